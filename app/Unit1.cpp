@@ -1,0 +1,1 @@
+// The window module; filled in with the window and its handlers.

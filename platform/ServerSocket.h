@@ -1,0 +1,96 @@
+#pragma once
+// The non-blocking TCP server component: IPv4, any address, events on the GUI
+// thread through the event loop. POSIX sockets with QSocketNotifier, so that
+// error numbers and the failing call can be reported as clients expect.
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace platform {
+
+class TServerSocket;
+
+// One accepted client connection.
+class TCustomWinSocket {
+ public:
+  ~TCustomWinSocket();
+  TCustomWinSocket(const TCustomWinSocket&) = delete;
+  TCustomWinSocket& operator=(const TCustomWinSocket&) = delete;
+
+  // All bytes that have arrived at this moment; may be empty. A failing read
+  // closes the connection, runs the disconnect event and throws ESocketError
+  // with "recv".
+  std::string ReceiveText();
+  // Writes the bytes once; what the system does not take at once is dropped.
+  // Never queues, never raises SIGPIPE; on a closed connection does nothing.
+  // A failing send closes the connection (disconnect event) and throws
+  // ESocketError with "send". Returns the number of bytes taken.
+  int SendText(const std::string& text);
+
+  int Handle() const { return fd_; }
+  bool Connected() const { return fd_ >= 0; }
+
+ private:
+  friend class TServerSocket;
+  TCustomWinSocket(TServerSocket& server, int fd);
+  void Close();
+
+  TServerSocket& server_;
+  int fd_;
+  std::unique_ptr<QSocketNotifier> readNotifier_;
+};
+
+class TServerSocket : public QObject {
+  Q_OBJECT
+ public:
+  explicit TServerSocket(QObject* parent = nullptr);
+  ~TServerSocket() override;  // closes as SetActive(false) does
+
+  int32_t Port() const { return port_; }
+  // Setting the value it has does nothing; another value while active throws
+  // ESocketError "Wert kann nicht geändert werden, während der Socket aktiv ist".
+  void SetPort(int32_t port);
+
+  bool Active() const { return listenFd_ >= 0; }
+  // On: socket, bind to any address on the low 16 bits of Port, listen with a
+  // backlog of 5; throws ESocketError naming "socket", "bind" or "listen" and
+  // stays off. Off: closes every client newest first, then the listener,
+  // without disconnect events.
+  void SetActive(bool active);
+
+  // Open connections, oldest first.
+  const std::vector<TCustomWinSocket*>& Connections() const { return connectionPtrs_; }
+  // The port actually bound (differs from Port for port 0); 0 when off.
+  uint16_t BoundPort() const;
+
+  // Events; an exception that leaves OnClientConnect closes and drops the new
+  // connection. All exceptions reach the error display.
+  std::function<void(TCustomWinSocket&)> OnClientConnect;
+  std::function<void(TCustomWinSocket&)> OnClientDisconnect;
+  std::function<void(TCustomWinSocket&)> OnClientRead;
+
+ private:
+  friend class TCustomWinSocket;
+  void Accept();
+  void ReadReady(TCustomWinSocket& socket);
+  void Disconnected(TCustomWinSocket& socket);
+
+  int32_t port_ = 23;
+  int listenFd_ = -1;
+  std::unique_ptr<QSocketNotifier> acceptNotifier_;
+  std::vector<std::unique_ptr<TCustomWinSocket>> connections_;
+  std::vector<TCustomWinSocket*> connectionPtrs_;
+};
+
+// "Windows-Socket-Fehler: %s (%d), auf API '%s'" for an errno, with the
+// Windows Sockets error number (10048 address in use, 10013 access denied,
+// 10054 reset, ...).
+ESocketError SocketError(int errnoValue, const char* api);
+int WinSockErrorNumber(int errnoValue);
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+#include "timing/TSC.h"
+
+namespace TSC {
+
+bool TSCPresent = false;
+
+namespace {
+platform::IProcessor* Processor = nullptr;
+constexpr uint64_t kIdFlag = uint64_t{1} << 21;
+constexpr uint32_t kTscFeature = 0x10;
+}  // namespace
+
+bool CPUIDSupported() {
+  const uint64_t saved = Processor->ReadFlags();
+  const uint64_t f1 = Processor->ReadFlags();
+  Processor->WriteFlags(f1 ^ kIdFlag);
+  const uint64_t f2 = Processor->ReadFlags();
+  Processor->WriteFlags(saved);
+  return f2 != f1;
+}
+
+bool TSCSupported() { return (Processor->Cpuid(1).edx & kTscFeature) != 0; }
+
+void ReadTSCSerialized(int64_t& value) {
+  Processor->Cpuid(0);
+  value = static_cast<int64_t>(Processor->Rdtsc());
+  Processor->Cpuid(0);
+}
+
+void ReadTSC(int64_t& value) {
+  if (TSCPresent) {
+    ReadTSCSerialized(value);
+  } else {
+    value = 0;
+  }
+}
+
+void Initialize(platform::IProcessor& processor) {
+  Processor = &processor;
+  TSCPresent = false;
+  if (CPUIDSupported()) TSCPresent = TSCSupported();
+}
+
+}  // namespace TSC
