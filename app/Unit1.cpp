@@ -1,1 +1,310 @@
-// The window module; filled in with the window and its handlers.
+#include "app/Unit1.h"
+
+#include <QComboBox>
+#include <QCompleter>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/Ansi.h"
+#include "platform/Application.h"
+#include "platform/Convert.h"
+#include "timing/HRTimer.h"
+
+#ifndef TIVALO_VERSION
+#define TIVALO_VERSION "dev"
+#endif
+
+TPulseSettings PulseSettings{};
+int32_t LPTAddress = 0x378;
+int32_t StartCountdown = 10;
+TForm1* Form1 = nullptr;
+
+using platform::AnsiToQString;
+using platform::Utf8ToAnsi;
+
+namespace {
+
+// A frame never holds the GUI thread longer than one frame interval per wait,
+// whatever width a client asked for.
+constexpr double kMaxWaitMs = 25.0;
+
+const std::string kGreeting = "Server is running!";
+
+struct PortChoice {
+  const char* text;
+  int32_t address;
+};
+constexpr PortChoice kPortChoices[] = {
+    {"LTP 1 378h", 0x378}, {"LTP 1 3BCh", 0x3BC}, {"LTP 2 278h", 0x278}};
+
+void SetCaption(QLabel* label, const std::string& ansi) {
+  // The label draws one line per line break; CR LF is the text's own break.
+  QString text = AnsiToQString(ansi);
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  label->setText(text);
+}
+
+std::string Text(const QString& text) { return Utf8ToAnsi(text.toStdString()); }
+
+QFont WindowFont(int pixels, bool bold) {
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setPixelSize(pixels);
+  font.setBold(bold);
+  return font;
+}
+
+double MonotonicSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+std::string extractfield(const std::string& Text, int32_t Index, char Delimiter) {
+  std::string result;
+  if (Text.empty() || Index <= 0) return result;
+  int32_t run = 0;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (Text[i] == Delimiter) continue;
+    if (i == 0 || Text[i - 1] == Delimiter) ++run;
+    if (run == Index) result.push_back(Text[i]);
+  }
+  return result;
+}
+
+std::string localips(platform::IHostLookup& Lookup) {
+  std::string result;
+  if (Lookup.WSAStartup(0x0101) != 0) return result;
+  try {
+    if (const auto entry = Lookup.LocalHostAddresses()) {
+      for (const platform::InAddr& address : *entry) {
+        result += Lookup.inet_ntoa(address);
+        result += "\r\n";
+      }
+    }
+  } catch (...) {
+    Lookup.WSACleanup();
+    throw;
+  }
+  Lookup.WSACleanup();
+  return result;
+}
+
+void waitms(double ms) {
+  const double limit = ms < kMaxWaitMs ? ms : kMaxWaitMs;
+  if (HRTimer::CyclesPerSecond > 0) {
+    HRTimer::TMeasurement m;
+    HRTimer::StartMeasurement(m);
+    while (limit * 10000 > HRTimer::ElapsedSeconds(m) * 10000000) {
+    }
+    return;
+  }
+  // Without a valid counter rate the counter cannot time a pulse; the
+  // monotonic clock keeps the widths instead of holding the thread for ever.
+  const double start = MonotonicSeconds();
+  while (limit * 10000 > (MonotonicSeconds() - start) * 10000000) {
+  }
+}
+
+void TakeMessage(const std::string& Text, TPulseSettings& Settings) {
+  Settings.DataValid = Text.size() >= 4;
+  Settings.PulseWidth1 = platform::StrToFloat(extractfield(Text, 1, '/'));
+  Settings.PulseWidth2 = platform::StrToFloat(extractfield(Text, 2, '/'));
+  Settings.BaseValue = platform::StrToInt(extractfield(Text, 3, '/'));
+  const std::string section = extractfield(Text, 2, 'd');
+  if (section.size() >= 5) {
+    Settings.NextPulseWidth1 = platform::StrToFloat(extractfield(section, 1, '/'));
+    Settings.NextPulseWidth2 = platform::StrToFloat(extractfield(section, 2, '/'));
+    Settings.NextPending = true;
+  } else {
+    Settings.NextPending = false;
+  }
+}
+
+TForm1::TForm1(Devices devices, QWidget* parent) : QWidget(parent), devices_(devices) {
+  CreateControls();
+
+  ServerSocket = new platform::TServerSocket(this);
+  ServerSocket->SetPort(23);
+  ServerSocket->OnClientConnect = [this](platform::TCustomWinSocket& s) {
+    connectedwclient(ServerSocket, s);
+  };
+  ServerSocket->OnClientDisconnect = [this](platform::TCustomWinSocket& s) {
+    disconnectedwclient(ServerSocket, s);
+  };
+  ServerSocket->OnClientRead = [this](platform::TCustomWinSocket& s) {
+    recieve(ServerSocket, s);
+  };
+  Timer1 = new platform::TTimer(25, this);
+  Timer1->OnTimer = [this] { generatePWM(Timer1); };
+  Timerstart = new platform::TTimer(1000, this);
+  Timerstart->OnTimer = [this] { countdownstart(Timerstart); };
+
+  platform::Dispatch([this] { startup(this); });
+}
+
+TForm1::~TForm1() {
+  // The server closes its connections before the writer is released.
+  delete ServerSocket;
+  ServerSocket = nullptr;
+}
+
+void TForm1::CreateControls() {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Tivalo Server"));
+  setFont(WindowFont(11, false));
+  // Outer size 428 x 482 on the designer's window system: this client area.
+  setFixedSize(420, 448);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2));
+  }
+
+  auto label = [this](const char* name, int x, int y, int w, int h, const char* text) {
+    auto* l = new QLabel(QString::fromUtf8(text), this);
+    l->setObjectName(QString::fromLatin1(name));
+    l->setGeometry(x, y, w, h);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return l;
+  };
+  Label1 = label("Label1", 120, 40, 85, 20, "IP-Adress:");
+  Label1->setFont(WindowFont(16, true));
+  IPname = label("IPname", 8, 72, 401, 17, "");
+  IPname->setFont(WindowFont(13, true));
+  Label2 = label("Label2", 32, 160, 26, 13, "Data:");
+  DataLabel = label("DataLabel", 32, 184, 233, 17, "N/A");
+  L3 = label("L3", 32, 240, 70, 13, "Netzwerk Port:");
+  Label3 = label("Label3", 32, 312, 42, 13, "LPT-Port");
+  Status = label("Status", 24, 384, 377, 17, "");
+  Status->setFont(WindowFont(13, true));
+  Label4 = label("Label4", 16, 424, 400, 13, "Tivalo Server " TIVALO_VERSION);
+
+  Editport = new QLineEdit(QStringLiteral("23"), this);
+  Editport->setObjectName(QStringLiteral("Editport"));
+  Editport->setGeometry(32, 264, 41, 21);
+
+  Port = new QComboBox(this);
+  Port->setObjectName(QStringLiteral("Port"));
+  Port->setGeometry(24, 336, 113, 21);
+  Port->setEditable(true);
+  Port->setInsertPolicy(QComboBox::NoInsert);
+  for (const PortChoice& choice : kPortChoices) Port->addItem(QString::fromLatin1(choice.text));
+  Port->setCurrentIndex(0);
+  Port->completer()->setCompletionMode(QCompleter::InlineCompletion);
+  Port->completer()->setCaseSensitivity(Qt::CaseInsensitive);
+
+  Button1 = new QPushButton(QStringLiteral("Start"), this);
+  Button1->setObjectName(QStringLiteral("Button1"));
+  Button1->setGeometry(240, 272, 121, 33);
+  connect(Button1, &QPushButton::clicked, this,
+          [this] { platform::Dispatch([this] { start(Button1); }); });
+
+  Button2 = new QPushButton(QStringLiteral("Stop"), this);
+  Button2->setObjectName(QStringLiteral("Button2"));
+  Button2->setGeometry(240, 320, 121, 25);
+  connect(Button2, &QPushButton::clicked, this,
+          [this] { platform::Dispatch([this] { Button2Click(Button2); }); });
+
+  setTabOrder(Editport, Button1);
+  setTabOrder(Button1, Button2);
+  setTabOrder(Button2, Port);
+  Editport->setFocus();
+}
+
+bool TForm1::event(QEvent* e) {
+  if (e->type() == QEvent::LocaleChange) platform::ReadDecimalSeparatorFromLocale();
+  return QWidget::event(e);
+}
+
+void TForm1::startup(QObject*) {
+  SetCaption(IPname, localips(devices_.HostLookup));
+  Timerstart->SetEnabled(true);
+}
+
+void TForm1::countdownstart(QObject*) {
+  --StartCountdown;
+  SetCaption(Status, "Programmstart in " + platform::IntToStr(StartCountdown) + " sec");
+  if (StartCountdown == 0) {
+    Timerstart->SetEnabled(false);
+    startdo();
+  }
+}
+
+void TForm1::start(QObject*) {
+  Timerstart->SetEnabled(false);
+  startdo();
+}
+
+void TForm1::startdo() {
+  ServerSocket->SetPort(platform::StrToInt(Text(Editport->text())));
+  ServerSocket->SetActive(true);
+  LPTAddress = 0x378;
+  const std::string choice = Text(Port->currentText());
+  for (const PortChoice& c : kPortChoices) {
+    if (choice == c.text) LPTAddress = c.address;
+  }
+  OpenPortOutput();
+  Timer1->SetEnabled(true);
+  SetCaption(Status, Utf8ToAnsi("Programm läuft"));
+}
+
+void TForm1::OpenPortOutput() {
+  // Release the old writer first: it may hold the same device.
+  output_ = platform::PortOutput{};
+  output_ = devices_.Ports.Open(LPTAddress);
+  SetCaption(Label4, output_.description);
+  std::fprintf(stderr, "%s\n", platform::AnsiToUtf8(output_.description).c_str());
+  std::fflush(stderr);
+}
+
+void TForm1::Button2Click(QObject*) {
+  Timerstart->SetEnabled(false);
+  ServerSocket->SetActive(false);
+  Timer1->SetEnabled(false);
+  output_.writer.reset();
+  SetCaption(Status, "Programm gestoppt");
+}
+
+void TForm1::recieve(QObject*, platform::TCustomWinSocket& Socket) {
+  TakeMessage(Socket.ReceiveText(), PulseSettings);
+}
+
+void TForm1::connectedwclient(QObject*, platform::TCustomWinSocket&) {
+  SetCaption(DataLabel, "mit Client verbunden!");
+  const auto& connections = ServerSocket->Connections();
+  if (!connections.empty()) connections.front()->SendText(kGreeting);
+}
+
+void TForm1::disconnectedwclient(QObject*, platform::TCustomWinSocket&) {
+  SetCaption(DataLabel, "Client-Verbindung getrennt!");
+}
+
+void TForm1::generatePWM(QObject*) {
+  TPulseSettings& s = PulseSettings;
+  if (!s.DataValid) {
+    s.PulseWidth1 = 1.5;
+    s.PulseWidth2 = 1.7;
+    s.BaseValue = 4;
+  }
+  platform::IPortWriter* port = output_.writer.get();
+  if (port == nullptr) return;
+  const auto base = [&s] { return static_cast<uint8_t>(s.BaseValue); };
+  port->Out32(LPTAddress, static_cast<uint8_t>(base() + 1));
+  waitms(s.PulseWidth1);
+  port->Out32(LPTAddress, base());
+  port->Out32(LPTAddress, static_cast<uint8_t>(base() + 2));
+  waitms(s.PulseWidth2);
+  port->Out32(LPTAddress, base());
+  if (s.NextPending) {
+    s.PulseWidth1 = s.NextPulseWidth1;
+    s.PulseWidth2 = s.NextPulseWidth2;
+    s.NextPending = false;
+  }
+}

@@ -1,0 +1,88 @@
+#include "app/Program.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <cstdio>
+
+#include "app/Unit1.h"
+#include "platform/Ansi.h"
+#include "platform/Application.h"
+#include "platform/Convert.h"
+#include "platform/Exceptions.h"
+#include "platform/HostLookup.h"
+#include "platform/Signals.h"
+#include "timing/HRTimer.h"
+#include "timing/TSC.h"
+
+namespace {
+
+std::string MessageOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::Exception& e) {
+    return platform::DisplayText(e.Message());
+  } catch (const std::exception& e) {
+    return platform::DisplayText(e.what());
+  } catch (...) {
+    return platform::Utf8ToAnsi("Unbekannter Fehler.");
+  }
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
+               const PortFactoryMaker& makePorts) {
+  TSC::Initialize(processor);
+  try {
+    HRTimer::Initialize(kernel);
+  } catch (...) {
+    const std::string message = MessageOf(std::current_exception());
+    std::fprintf(stderr, "tivalo-server: %s\n", platform::AnsiToUtf8(message).c_str());
+    return 1;
+  }
+
+  QApplication app(argc, argv);
+  platform::ReadDecimalSeparatorFromLocale();
+  platform::MessageBoxPresenter presenter;
+  platform::ErrorDisplay display(platform::ApplicationTitle(QString::fromLocal8Bit(argv[0])),
+                                 presenter);
+  platform::SetErrorDisplay(&display);
+
+  auto reportFailure = [](const std::string& message) {
+    // Never from inside a frame: the box waits for the loop.
+    QMetaObject::invokeMethod(
+        qApp,
+        [message] {
+          if (platform::ErrorDisplay* display = platform::CurrentErrorDisplay()) {
+            display->Report(message);
+          }
+        },
+        Qt::QueuedConnection);
+  };
+  platform::SystemHostLookup hostLookup;
+  std::unique_ptr<platform::IPortWriterFactory> ports = makePorts(reportFailure);
+
+  std::unique_ptr<TForm1> form;
+  try {
+    form = std::make_unique<TForm1>(TForm1::Devices{hostLookup, *ports});
+  } catch (...) {
+    const std::string message = MessageOf(std::current_exception());
+    std::fprintf(stderr, "Anwendungsfehler: %s\n", platform::AnsiToUtf8(message).c_str());
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Anwendungsfehler"),
+                    platform::AnsiToQString(message), QMessageBox::Ok);
+    box.exec();
+    platform::SetErrorDisplay(nullptr);
+    return 1;
+  }
+  Form1 = form.get();
+  platform::CloseOnTerminationSignals([] {
+    if (Form1) Form1->close();
+  });
+  form->show();
+  const int code = app.exec();
+  Form1 = nullptr;
+  form.reset();
+  platform::SetErrorDisplay(nullptr);
+  return code;
+}

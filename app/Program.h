@@ -1,0 +1,20 @@
+#pragma once
+// The main program: module start-up in order, then the application and its
+// window.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Kernel.h"
+#include "platform/PortWriter.h"
+#include "platform/Processor.h"
+
+// Makes the port writer factory; the argument reports a failing port
+// (Windows-1252 text) to the user, from any place, once the loop runs.
+using PortFactoryMaker = std::function<std::unique_ptr<platform::IPortWriterFactory>(
+    std::function<void(const std::string&)> reportFailure)>;
+
+// Exit code 0 after the window closed, 99 without a time-stamp counter, 1 when
+// the window cannot be created or the timer module fails to start.
+int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
+               const PortFactoryMaker& makePorts);

@@ -1,0 +1,92 @@
+#pragma once
+// The main window, its handlers, and the module state they share.
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/HostLookup.h"
+#include "platform/PortWriter.h"
+#include "platform/ServerSocket.h"
+#include "platform/Timer.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+struct TPulseSettings {
+  double PulseWidth1;  // milliseconds
+  double PulseWidth2;
+  int32_t BaseValue;  // its low byte rests on the data lines
+  bool DataValid;     // the last received text was long enough to count
+  double NextPulseWidth1;
+  double NextPulseWidth2;
+  bool NextPending;
+};
+
+extern TPulseSettings PulseSettings;
+extern int32_t LPTAddress;
+extern int32_t StartCountdown;
+
+// The Index-th run (from 1) of characters other than Delimiter, or "".
+std::string extractfield(const std::string& Text, int32_t Index, char Delimiter);
+// The host's IPv4 addresses, each followed by CR LF.
+std::string localips(platform::IHostLookup& Lookup);
+// Busy-waits ms milliseconds on the high-resolution timer.
+void waitms(double ms);
+// Parses one received text into Settings; conversion errors end it where
+// they are raised, with the earlier fields stored.
+void TakeMessage(const std::string& Text, TPulseSettings& Settings);
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+ public:
+  struct Devices {
+    platform::IHostLookup& HostLookup;
+    platform::IPortWriterFactory& Ports;
+  };
+  explicit TForm1(Devices devices, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  QLabel* Label1;
+  QLabel* IPname;
+  QLabel* Label2;
+  QLabel* DataLabel;
+  QLabel* L3;
+  QLineEdit* Editport;
+  QLabel* Label3;
+  QComboBox* Port;
+  QPushButton* Button1;
+  QPushButton* Button2;
+  QLabel* Status;
+  QLabel* Label4;
+  platform::TServerSocket* ServerSocket;
+  platform::TTimer* Timer1;
+  platform::TTimer* Timerstart;
+
+  void startup(QObject* Sender);
+  void countdownstart(QObject* Sender);
+  void start(QObject* Sender);
+  void startdo();
+  void Button2Click(QObject* Sender);
+  void recieve(QObject* Sender, platform::TCustomWinSocket& Socket);
+  void connectedwclient(QObject* Sender, platform::TCustomWinSocket& Socket);
+  void disconnectedwclient(QObject* Sender, platform::TCustomWinSocket& Socket);
+  void generatePWM(QObject* Sender);
+
+  // The writer the frames go to; null before the first start.
+  platform::IPortWriter* PortWriter() const { return output_.writer.get(); }
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void CreateControls();
+  void OpenPortOutput();
+
+  Devices devices_;
+  platform::PortOutput output_;
+};
+
+extern TForm1* Form1;

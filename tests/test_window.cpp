@@ -1,0 +1,310 @@
+// The main window: controls, run control, port choice, server start and stop.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <cstring>
+#include <memory>
+
+#include "app/Unit1.h"
+#include "platform/Ansi.h"
+#include "tests/Fakes.h"
+
+namespace {
+
+QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::EnsureApp();
+    StartCountdown = 10;
+    LPTAddress = 0x378;
+    PulseSettings = {};
+    hosts.entry = std::vector<platform::InAddr>{{192, 0, 2, 10}, {198, 51, 100, 5}};
+    form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
+    port = fakes::FreePort();
+    form->Editport->setText(QString::number(port));
+  }
+  void TearDown() override { form.reset(); }
+
+  // As the platform runs handlers: errors go to the display.
+  template <class F>
+  void Run(F&& handler) {
+    platform::Dispatch(std::forward<F>(handler));
+  }
+  void CountDownTo(int left) {
+    while (StartCountdown > left) Run([&] { form->countdownstart(nullptr); });
+  }
+  QString StatusText() const { return form->Status->text(); }
+
+  fakes::ErrorCapture errors;
+  fakes::HostLookup hosts;
+  fakes::RecordingPorts ports;
+  std::unique_ptr<TForm1> form;
+  uint16_t port = 0;
+};
+
+TEST_F(Window, ControlsStandWhereTheWindowTableSaysWithTheirTexts) {
+  struct Row {
+    const char* name;
+    QRect geometry;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"Label1", {120, 40, 85, 20}, "IP-Adress:"},
+      {"Label2", {32, 160, 26, 13}, "Data:"},
+      {"DataLabel", {32, 184, 233, 17}, "N/A"},
+      {"L3", {32, 240, 70, 13}, "Netzwerk Port:"},
+      {"Label3", {32, 312, 42, 13}, "LPT-Port"},
+      {"Status", {24, 384, 377, 17}, ""},
+      {"IPname", {8, 72, 401, 17}, "192.0.2.10\n198.51.100.5\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto* label = form->findChild<QLabel*>(row.name);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->geometry(), row.geometry);
+    EXPECT_EQ(label->text(), U(row.text));
+  }
+  EXPECT_EQ(form->Editport->geometry(), QRect(32, 264, 41, 21));
+  EXPECT_EQ(form->Editport->text(), QString::number(port));
+  EXPECT_EQ(form->Port->geometry(), QRect(24, 336, 113, 21));
+  EXPECT_EQ(form->Button1->geometry(), QRect(240, 272, 121, 33));
+  EXPECT_EQ(form->Button1->text(), U("Start"));
+  EXPECT_EQ(form->Button2->geometry(), QRect(240, 320, 121, 25));
+  EXPECT_EQ(form->Button2->text(), U("Stop"));
+  EXPECT_EQ(form->windowTitle(), U("Tivalo Server"));
+
+  ASSERT_EQ(form->Port->count(), 3);
+  EXPECT_EQ(form->Port->itemText(0), U("LTP 1 378h"));
+  EXPECT_EQ(form->Port->itemText(1), U("LTP 1 3BCh"));
+  EXPECT_EQ(form->Port->itemText(2), U("LTP 2 278h"));
+  EXPECT_EQ(form->Port->currentText(), U("LTP 1 378h"));
+  EXPECT_TRUE(form->Port->isEditable());
+
+  EXPECT_TRUE(form->Label1->font().bold());
+  EXPECT_EQ(form->Label1->font().pixelSize(), 16);
+  EXPECT_EQ(form->IPname->font().pixelSize(), 13);
+  EXPECT_TRUE(form->Status->font().bold());
+  EXPECT_FALSE(form->Label2->font().bold());
+  EXPECT_EQ(form->font().pixelSize(), 11);
+
+  // Every control fits inside the client area.
+  for (QWidget* child : form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    EXPECT_TRUE(form->rect().contains(child->geometry())) << child->objectName().toStdString();
+  }
+}
+
+TEST_F(Window, TabOrderRunsPortBoxStartStopThenTheChoice) {
+  QWidget* w = form->Editport;
+  std::vector<QWidget*> order;
+  for (int i = 0; i < 4; ++i) {
+    order.push_back(w);
+    do {
+      w = w->nextInFocusChain();
+    } while (!(w->focusPolicy() & Qt::TabFocus) || w->parentWidget() != form.get());
+  }
+  const std::vector<QWidget*> expected{form->Editport, form->Button1, form->Button2, form->Port};
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(Window, CountdownCountsTheSecondsThenStartsOnce) {
+  EXPECT_TRUE(form->Timerstart->Enabled());
+  EXPECT_EQ(form->Timerstart->Interval(), 1000);
+  EXPECT_FALSE(form->Timer1->Enabled());
+  EXPECT_FALSE(form->ServerSocket->Active());
+  for (int left = 9; left >= 1; --left) {
+    Run([&] { form->countdownstart(nullptr); });
+    EXPECT_EQ(StatusText(), U("Programmstart in %1 sec").arg(left));
+    EXPECT_FALSE(form->ServerSocket->Active());
+  }
+  Run([&] { form->countdownstart(nullptr); });
+  EXPECT_EQ(StartCountdown, 0);
+  EXPECT_EQ(StatusText(), U("Programm läuft"));
+  EXPECT_FALSE(form->Timerstart->Enabled());
+  EXPECT_TRUE(form->Timer1->Enabled());
+  EXPECT_EQ(form->Timer1->Interval(), 25);
+  EXPECT_TRUE(form->ServerSocket->Active());
+  EXPECT_EQ(form->ServerSocket->BoundPort(), port);
+  EXPECT_EQ(ports.opened, std::vector<int32_t>{0x378});
+  EXPECT_TRUE(errors.shown().empty());
+}
+
+TEST_F(Window, RunStateFollowsStartAndStop) {
+  // Start during the countdown ends it for good.
+  CountDownTo(7);
+  Run([&] { form->start(nullptr); });
+  EXPECT_EQ(StatusText(), U("Programm läuft"));
+  EXPECT_FALSE(form->Timerstart->Enabled());
+  EXPECT_TRUE(form->ServerSocket->Active());
+
+  Run([&] { form->Button2Click(nullptr); });
+  EXPECT_EQ(StatusText(), U("Programm gestoppt"));
+  EXPECT_FALSE(form->ServerSocket->Active());
+  EXPECT_FALSE(form->Timer1->Enabled());
+  EXPECT_FALSE(form->Timerstart->Enabled());
+  EXPECT_EQ(ports.open, 0) << "the port is released at Stop";
+  EXPECT_EQ(StartCountdown, 7) << "the countdown never comes back";
+
+  Run([&] { form->start(nullptr); });
+  EXPECT_EQ(StatusText(), U("Programm läuft"));
+  EXPECT_TRUE(form->ServerSocket->Active());
+  EXPECT_TRUE(form->Timer1->Enabled());
+
+  // Start again with the same port: still listening, the port chosen anew.
+  form->Port->setEditText(U("LTP 2 278h"));
+  Run([&] { form->start(nullptr); });
+  EXPECT_TRUE(form->ServerSocket->Active());
+  EXPECT_EQ(LPTAddress, 0x278);
+  EXPECT_EQ(ports.open, 1);
+  EXPECT_TRUE(errors.shown().empty());
+}
+
+TEST_F(Window, StopDuringTheCountdownLeavesTheProgramStopped) {
+  CountDownTo(4);
+  Run([&] { form->Button2Click(nullptr); });
+  EXPECT_EQ(StatusText(), U("Programm gestoppt"));
+  EXPECT_FALSE(form->Timerstart->Enabled());
+  EXPECT_FALSE(form->ServerSocket->Active());
+}
+
+TEST_F(Window, ParallelPortChoiceComparesTheTextExactly) {
+  const std::pair<const char*, int32_t> rows[] = {
+      {"LTP 1 378h", 0x378}, {"LTP 1 3BCh", 0x3BC}, {"LTP 2 278h", 0x278},
+      {"LTP 2 278H", 0x378}, {"LTP 2 278h ", 0x378}, {"", 0x378}, {"LPT2", 0x378},
+  };
+  for (const auto& [text, address] : rows) {
+    SCOPED_TRACE(text);
+    form->Port->setEditText(U(text));
+    LPTAddress = 0;
+    Run([&] { form->start(nullptr); });
+    EXPECT_EQ(LPTAddress, address);
+    EXPECT_EQ(ports.opened.back(), address);
+  }
+  // A choice changed while running waits for the next start.
+  form->Port->setEditText(U("LTP 1 3BCh"));
+  EXPECT_EQ(LPTAddress, 0x378);
+}
+
+TEST_F(Window, NonNumericPortAtTheEndOfTheCountdownLeavesEverythingOff) {
+  form->Editport->setText(U("2x3"));
+  CountDownTo(0);
+  ASSERT_EQ(errors.shown().size(), 1u);
+  EXPECT_EQ(errors.shown()[0], U("'2x3' ist kein gültiger Integerwert."));
+  EXPECT_EQ(StatusText(), U("Programmstart in 0 sec"));
+  EXPECT_FALSE(form->Timerstart->Enabled());
+  EXPECT_FALSE(form->ServerSocket->Active());
+  EXPECT_FALSE(form->Timer1->Enabled());
+  EXPECT_TRUE(ports.opened.empty());
+
+  // The user corrects the port and presses Start.
+  form->Editport->setText(QString::number(port));
+  Run([&] { form->start(nullptr); });
+  EXPECT_EQ(StatusText(), U("Programm läuft"));
+}
+
+TEST_F(Window, PortNumberIsTakenModulo65536AndInHexadecimal) {
+  form->Editport->setText(QString::number(port + 65536));
+  Run([&] { form->start(nullptr); });
+  ASSERT_TRUE(form->ServerSocket->Active());
+  EXPECT_EQ(form->ServerSocket->BoundPort(), port);
+  const int client = fakes::Connect(port);
+  EXPECT_GE(client, 0);
+  ::close(client);
+  Run([&] { form->Button2Click(nullptr); });
+
+  form->Editport->setText(QString("$%1").arg(port, 0, 16));
+  Run([&] { form->start(nullptr); });
+  EXPECT_EQ(form->ServerSocket->BoundPort(), port);
+  EXPECT_TRUE(errors.shown().empty());
+}
+
+TEST_F(Window, AnotherPortWhileListeningIsRefusedAndNothingChanges) {
+  Run([&] { form->start(nullptr); });
+  form->Editport->setText(QString::number(fakes::FreePort()));
+  form->Port->setEditText(U("LTP 2 278h"));
+  Run([&] { form->start(nullptr); });
+  ASSERT_EQ(errors.shown().size(), 1u);
+  EXPECT_EQ(errors.shown()[0], U("Wert kann nicht geändert werden, während der Socket aktiv ist."));
+  EXPECT_TRUE(form->ServerSocket->Active());
+  EXPECT_EQ(form->ServerSocket->BoundPort(), port);
+  EXPECT_EQ(LPTAddress, 0x378);
+  EXPECT_EQ(ports.opened.size(), 1u);
+}
+
+TEST_F(Window, TakenPortReportsTheBindErrorAndStaysOff) {
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  CountDownTo(3);
+  Run([&] { form->start(nullptr); });
+  ::close(blocker);
+
+  ASSERT_EQ(errors.shown().size(), 1u);
+  const QString expected = U("Windows-Socket-Fehler: %1 (10048), auf API 'bind'.")
+                               .arg(QString::fromLocal8Bit(std::strerror(EADDRINUSE)));
+  EXPECT_EQ(errors.shown()[0], expected);
+  EXPECT_FALSE(form->ServerSocket->Active());
+  EXPECT_FALSE(form->Timer1->Enabled());
+  EXPECT_EQ(StatusText(), U("Programmstart in 3 sec"));
+  EXPECT_TRUE(ports.opened.empty());
+}
+
+TEST_F(Window, StopClosesClientsAndLeavesTheConnectionText) {
+  Run([&] { form->start(nullptr); });
+  const int client = fakes::Connect(port);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(fakes::PumpUntil([&] { return form->DataLabel->text() == U("mit Client verbunden!"); }));
+  Run([&] { form->Button2Click(nullptr); });
+  char byte;
+  std::string seen = fakes::ReadAvailable(client, 100);
+  EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), 0) << "the client sees the connection closed";
+  EXPECT_EQ(form->DataLabel->text(), U("mit Client verbunden!"));
+  ::close(client);
+}
+
+TEST(localips, ListsEveryAddressOfTheEntryWithCrLf) {
+  struct Row {
+    const char* name;
+    int startup;
+    std::optional<std::vector<platform::InAddr>> entry;
+    std::string text;
+    int cleanups;
+  };
+  const Row rows[] = {
+      {"two addresses in order", 0,
+       std::vector<platform::InAddr>{{192, 0, 2, 10}, {198, 51, 100, 5}},
+       "192.0.2.10\r\n198.51.100.5\r\n", 1},
+      {"one address", 0, std::vector<platform::InAddr>{{10, 1, 2, 3}}, "10.1.2.3\r\n", 1},
+      {"empty address list", 0, std::vector<platform::InAddr>{}, "", 1},
+      {"no host entry", 0, std::nullopt, "", 1},
+      {"library refuses to start", 10091, std::vector<platform::InAddr>{{10, 1, 2, 3}}, "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes::HostLookup lookup;
+    lookup.startupResult = row.startup;
+    lookup.entry = row.entry;
+    EXPECT_EQ(localips(lookup), row.text);
+    EXPECT_EQ(lookup.startups, 1);
+    EXPECT_EQ(lookup.cleanups, row.cleanups);
+  }
+}
+
+TEST(localips, CleansUpWhenBuildingTheTextFails) {
+  struct Failing : fakes::HostLookup {
+    std::string inet_ntoa(platform::InAddr) override { throw std::runtime_error("boom"); }
+  } lookup;
+  lookup.entry = std::vector<platform::InAddr>{{10, 0, 0, 1}};
+  EXPECT_THROW(localips(lookup), std::runtime_error);
+  EXPECT_EQ(lookup.cleanups, 1);
+}
+
+}  // namespace
