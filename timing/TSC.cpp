@@ -16,10 +16,13 @@ bool CPUIDSupported() {
   Processor->WriteFlags(f1 ^ kIdFlag);
   const uint64_t f2 = Processor->ReadFlags();
   Processor->WriteFlags(saved);
-  return f2 != f1;
+  // Only the ID flag counts: the status flags may change between the calls.
+  return ((f2 ^ f1) & kIdFlag) != 0;
 }
 
-bool TSCSupported() { return (Processor->Cpuid(1).edx & kTscFeature) != 0; }
+bool TSCSupported() {
+  return (Processor->Cpuid(1).edx & kTscFeature) != 0;
+}
 
 void ReadTSCSerialized(int64_t& value) {
   Processor->Cpuid(0);
