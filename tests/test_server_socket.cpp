@@ -495,6 +495,7 @@ TEST_F(ServerSocketTest, SendToAClosedPeerFailsWithoutSigpipeAndThenDoesNothing)
   EXPECT_TRUE(error.starts_with("Windows-Socket-Fehler: ")) << error;
   EXPECT_TRUE(error.ends_with("), auf API 'send'")) << error;
   EXPECT_FALSE(connection.Connected());
+  EXPECT_EQ(server.Connections().size(), 1u);  // leaves the list when the loop runs again
   EXPECT_EQ(connection.SendText("x"), 0);
   EXPECT_TRUE(WaitUntil([&] { return server.Connections().empty(); }));
   EXPECT_EQ(disconnected.size(), 1u);
