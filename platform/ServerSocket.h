@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Exceptions.h"
+
 class QSocketNotifier;
 
 namespace platform {
@@ -43,6 +45,8 @@ class TCustomWinSocket {
   TServerSocket& server_;
   int fd_;
   std::unique_ptr<QSocketNotifier> readNotifier_;
+  // Counts ReceiveText calls, so a read event can tell whether its handler read.
+  uint64_t receiveCount_ = 0;
 };
 
 class TServerSocket : public QObject {
@@ -79,12 +83,26 @@ class TServerSocket : public QObject {
   void Accept();
   void ReadReady(TCustomWinSocket& socket);
   void Disconnected(TCustomWinSocket& socket);
+  void Discard(TCustomWinSocket& socket);
+  void Settle(TCustomWinSocket& socket, uint64_t receiveCountBefore);
+  void PostTidy();
+  void Tidy();
+  class DispatchScope;
 
   int32_t port_ = 23;
   int listenFd_ = -1;
   std::unique_ptr<QSocketNotifier> acceptNotifier_;
   std::vector<std::unique_ptr<TCustomWinSocket>> connections_;
   std::vector<TCustomWinSocket*> connectionPtrs_;
+
+  // A handler may open a modal box whose nested event loop delivers further
+  // socket events, so connections close while an outer frame still holds
+  // them. Closed objects wait here until no event of ours is on the stack.
+  int dispatchDepth_ = 0;
+  bool tidyPosted_ = false;
+  std::vector<TCustomWinSocket*> closing_;  // leave the list when the loop runs again
+  std::vector<std::unique_ptr<TCustomWinSocket>> graveyard_;
+  std::vector<std::unique_ptr<QSocketNotifier>> retiredNotifiers_;
 };
 
 // "Windows-Socket-Fehler: %s (%d), auf API '%s'" for an errno, with the

@@ -1,0 +1,473 @@
+#include "platform/ServerSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/Ansi.h"
+#include "platform/Application.h"
+#include "platform/Exceptions.h"
+
+namespace platform {
+namespace {
+
+constexpr int kListenBacklog = 5;
+// After the process or the system ran out of descriptors, accepting pauses this
+// long; the pending connection would otherwise wake the loop without end.
+constexpr int kAcceptRetryMs = 100;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool WouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+void ReportSocketError(int error, const char* api) noexcept {
+  try {
+    throw SocketError(error, api);
+  } catch (...) {
+    ReportCurrentException();
+  }
+}
+
+// 0 when the connection is readable without error, else the errno of the
+// failed peek. Sets eof when the peer has closed and nothing is pending.
+int Peek(int fd, bool& pending, bool& eof) {
+  pending = eof = false;
+  char byte;
+  for (;;) {
+    const ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r > 0) {
+      pending = true;
+      return 0;
+    }
+    if (r == 0) {
+      eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    return WouldBlock(errno) ? 0 : errno;
+  }
+}
+
+int PendingBytes(int fd) {
+  int pending = 0;
+  if (::ioctl(fd, FIONREAD, &pending) < 0) return 0;
+  return std::max(pending, 0);
+}
+
+}  // namespace
+
+// Counts the frames of ours that may call a handler; closed connections are
+// destroyed only once the count is back at zero.
+class TServerSocket::DispatchScope {
+ public:
+  explicit DispatchScope(TServerSocket& server) : server_(server) { ++server_.dispatchDepth_; }
+  ~DispatchScope() {
+    if (--server_.dispatchDepth_ == 0 &&
+        !(server_.graveyard_.empty() && server_.retiredNotifiers_.empty())) {
+      server_.PostTidy();
+    }
+  }
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+
+ private:
+  TServerSocket& server_;
+};
+
+// ---------------------------------------------------------------------------
+
+TCustomWinSocket::TCustomWinSocket(TServerSocket& server, int fd) : server_(server), fd_(fd) {}
+
+TCustomWinSocket::~TCustomWinSocket() {
+  Close();
+}
+
+void TCustomWinSocket::Close() {
+  if (fd_ < 0) return;
+  // The notifier must let go of the descriptor before the number can be reused.
+  if (readNotifier_) readNotifier_->setEnabled(false);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::string TCustomWinSocket::ReceiveText() {
+  if (fd_ < 0) return {};
+  ++receiveCount_;
+  std::string text(static_cast<size_t>(PendingBytes(fd_)), '\0');
+  size_t got = 0;
+  int error = 0;
+  if (text.empty()) {
+    // Nothing pending may still hide a reset.
+    bool pending, eof;
+    error = Peek(fd_, pending, eof);
+  }
+  while (error == 0 && got < text.size()) {
+    const ssize_t r = ::recv(fd_, text.data() + got, text.size() - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r == 0 || WouldBlock(errno)) {
+      break;
+    } else if (errno != EINTR) {
+      error = errno;
+    }
+  }
+  if (error != 0) {
+    // The disconnect event may run a nested loop; nothing of this object is
+    // used after it.
+    server_.Disconnected(*this);
+    throw SocketError(error, "recv");
+  }
+  text.resize(got);
+  return text;
+}
+
+int TCustomWinSocket::SendText(const std::string& text) {
+  if (fd_ < 0 || text.empty()) return 0;
+  for (;;) {
+    const ssize_t r = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    // A full send buffer drops the text; the clients expect no queue.
+    if (WouldBlock(errno)) return 0;
+    const int error = errno;
+    server_.Disconnected(*this);
+    throw SocketError(error, "send");
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TServerSocket::TServerSocket(QObject* parent) : QObject(parent) {}
+
+TServerSocket::~TServerSocket() {
+  SetActive(false);
+  // Nothing of ours runs any more; the members below go now.
+  closing_.clear();
+  graveyard_.clear();
+  retiredNotifiers_.clear();
+}
+
+void TServerSocket::SetPort(int32_t port) {
+  if (port == port_) return;
+  if (Active()) {
+    throw ESocketError(Utf8ToAnsi("Wert kann nicht geändert werden, während der Socket aktiv ist"));
+  }
+  port_ = port;
+}
+
+uint16_t TServerSocket::BoundPort() const {
+  if (listenFd_ < 0) return 0;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) < 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+void TServerSocket::SetActive(bool active) {
+  if (active == Active()) return;
+  if (active) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) throw SocketError(errno, "socket");
+    // Lets a restarted server bind past connections in TIME_WAIT; Linux never
+    // lets two listeners share the port because of it.
+    const int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+      throw SocketError(errno, "setsockopt");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+      throw SocketError(errno, "bind");
+    }
+    if (::listen(fd.get(), kListenBacklog) < 0) throw SocketError(errno, "listen");
+    acceptNotifier_ = std::make_unique<QSocketNotifier>(fd.get(), QSocketNotifier::Read, this);
+    connect(acceptNotifier_.get(), &QSocketNotifier::activated, this, [this] { Accept(); });
+    listenFd_ = fd.release();
+    return;
+  }
+
+  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) (*it)->Close();
+  // An outer frame may still hold one of them; they go when the loop runs.
+  for (auto& connection : connections_) graveyard_.push_back(std::move(connection));
+  connections_.clear();
+  connectionPtrs_.clear();
+  closing_.clear();
+  acceptNotifier_->setEnabled(false);
+  retiredNotifiers_.push_back(std::move(acceptNotifier_));
+  ::close(listenFd_);
+  listenFd_ = -1;
+  PostTidy();
+}
+
+void TServerSocket::Accept() {
+  DispatchScope scope(*this);
+  if (listenFd_ < 0) return;
+  int fd;
+  do {
+    fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      acceptNotifier_->setEnabled(false);
+      QTimer::singleShot(kAcceptRetryMs, this, [this] {
+        if (acceptNotifier_) acceptNotifier_->setEnabled(true);
+      });
+      ReportSocketError(error, "accept");
+    }
+    // Anything else is a client that gave up before it was accepted, or no
+    // client at all; the next one is accepted as usual.
+    return;
+  }
+
+  TCustomWinSocket* socket = nullptr;
+  {
+    UniqueFd owner(fd);
+    auto created = std::unique_ptr<TCustomWinSocket>(new TCustomWinSocket(*this, fd));
+    socket = created.get();
+    connectionPtrs_.reserve(connectionPtrs_.size() + 1);
+    connections_.push_back(std::move(created));
+    connectionPtrs_.push_back(socket);
+    owner.release();
+  }
+
+  Dispatch([&] {
+    try {
+      if (OnClientConnect) OnClientConnect(*socket);
+    } catch (...) {
+      // Dropped before the error is shown: the box's loop must not see it.
+      Discard(*socket);
+      throw;
+    }
+  });
+  // Read events start once the connect event is over, so none runs before it.
+  if (socket->Connected()) {
+    socket->readNotifier_ =
+        std::make_unique<QSocketNotifier>(socket->fd_, QSocketNotifier::Read, this);
+    connect(socket->readNotifier_.get(), &QSocketNotifier::activated, this,
+            [this, socket] { ReadReady(*socket); });
+  }
+}
+
+void TServerSocket::ReadReady(TCustomWinSocket& socket) {
+  DispatchScope scope(*this);
+  if (!socket.Connected()) return;
+  bool pending, eof;
+  if (const int error = Peek(socket.fd_, pending, eof); error != 0) {
+    Disconnected(socket);
+    ReportSocketError(error, "recv");
+    return;
+  }
+  if (eof) {
+    Disconnected(socket);
+    return;
+  }
+  if (!pending) return;
+
+  const uint64_t before = socket.receiveCount_;
+  Dispatch([&] {
+    try {
+      if (OnClientRead) OnClientRead(socket);
+    } catch (...) {
+      // Unread bytes would fire the notifier again inside the error box.
+      Settle(socket, before);
+      throw;
+    }
+  });
+  Settle(socket, before);
+}
+
+// Discards what the read event left unread, once per event.
+void TServerSocket::Settle(TCustomWinSocket& socket, uint64_t receiveCountBefore) {
+  if (!socket.Connected() || socket.receiveCount_ != receiveCountBefore) return;
+  ++socket.receiveCount_;
+  char scratch[4096];
+  for (int left = PendingBytes(socket.fd_); left > 0;) {
+    const ssize_t r = ::recv(socket.fd_, scratch,
+                             std::min(sizeof scratch, static_cast<size_t>(left)), MSG_DONTWAIT);
+    if (r > 0) {
+      left -= static_cast<int>(r);
+    } else if (r == 0 || WouldBlock(errno)) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      Disconnected(socket);
+      ReportSocketError(error, "recv");
+      break;
+    }
+  }
+}
+
+void TServerSocket::Disconnected(TCustomWinSocket& socket) {
+  if (!socket.Connected()) return;
+  DispatchScope scope(*this);
+  socket.Close();
+  if (OnClientDisconnect) Dispatch([&] { OnClientDisconnect(socket); });
+  // Still listed while the event runs; leaves the list when the loop runs again.
+  if (std::find(connectionPtrs_.begin(), connectionPtrs_.end(), &socket) != connectionPtrs_.end()) {
+    closing_.push_back(&socket);
+    PostTidy();
+  }
+}
+
+void TServerSocket::Discard(TCustomWinSocket& socket) {
+  socket.Close();
+  std::erase(connectionPtrs_, &socket);
+  std::erase(closing_, &socket);
+  const auto owned = std::find_if(connections_.begin(), connections_.end(),
+                                  [&](const auto& c) { return c.get() == &socket; });
+  if (owned != connections_.end()) {
+    graveyard_.push_back(std::move(*owned));
+    connections_.erase(owned);
+  }
+}
+
+void TServerSocket::PostTidy() {
+  if (tidyPosted_) return;
+  tidyPosted_ = true;
+  QMetaObject::invokeMethod(
+      this, [this] { Tidy(); }, Qt::QueuedConnection);
+}
+
+void TServerSocket::Tidy() {
+  tidyPosted_ = false;
+  const std::vector<TCustomWinSocket*> closing = std::exchange(closing_, {});
+  for (TCustomWinSocket* socket : closing) Discard(*socket);
+  if (dispatchDepth_ == 0) {
+    graveyard_.clear();
+    retiredNotifiers_.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+int WinSockErrorNumber(int errnoValue) {
+  switch (errnoValue) {
+    case EINTR:
+      return 10004;
+    case EBADF:
+      return 10009;
+    case EACCES:
+    case EPERM:
+      return 10013;
+    case EFAULT:
+      return 10014;
+    case EINVAL:
+      return 10022;
+    case EMFILE:
+    case ENFILE:
+      return 10024;
+    case EWOULDBLOCK:
+      return 10035;
+    case EINPROGRESS:
+      return 10036;
+    case EALREADY:
+      return 10037;
+    case ENOTSOCK:
+      return 10038;
+    case EDESTADDRREQ:
+      return 10039;
+    case EMSGSIZE:
+      return 10040;
+    case EPROTOTYPE:
+      return 10041;
+    case ENOPROTOOPT:
+      return 10042;
+    case EPROTONOSUPPORT:
+      return 10043;
+    case ESOCKTNOSUPPORT:
+      return 10044;
+    case EOPNOTSUPP:
+      return 10045;
+    case EPFNOSUPPORT:
+      return 10046;
+    case EAFNOSUPPORT:
+      return 10047;
+    case EADDRINUSE:
+      return 10048;
+    case EADDRNOTAVAIL:
+      return 10049;
+    case ENETDOWN:
+      return 10050;
+    case ENETUNREACH:
+      return 10051;
+    case ENETRESET:
+      return 10052;
+    case ECONNABORTED:
+      return 10053;
+    case ECONNRESET:
+      return 10054;
+    case ENOBUFS:
+    case ENOMEM:
+      return 10055;
+    case EISCONN:
+      return 10056;
+    case ENOTCONN:
+      return 10057;
+    // EPIPE: the connection can no longer send, which Windows Sockets reports
+    // as WSAESHUTDOWN.
+    case ESHUTDOWN:
+    case EPIPE:
+      return 10058;
+    case ETOOMANYREFS:
+      return 10059;
+    case ETIMEDOUT:
+      return 10060;
+    case ECONNREFUSED:
+      return 10061;
+    case ELOOP:
+      return 10062;
+    case ENAMETOOLONG:
+      return 10063;
+    case EHOSTDOWN:
+      return 10064;
+    case EHOSTUNREACH:
+      return 10065;
+    case ENOTEMPTY:
+      return 10066;
+    case EUSERS:
+      return 10068;
+    case EDQUOT:
+      return 10069;
+    case ESTALE:
+      return 10070;
+    case EREMOTE:
+      return 10071;
+    default:
+      return errnoValue;
+  }
+}
+
+ESocketError SocketError(int errnoValue, const char* api) {
+  // strerror follows LC_MESSAGES, which may be a UTF-8 translation.
+  return ESocketError("Windows-Socket-Fehler: " + Utf8ToAnsi(std::strerror(errnoValue)) + " (" +
+                      std::to_string(WinSockErrorNumber(errnoValue)) + "), auf API '" + api + "'");
+}
+
+}  // namespace platform

@@ -1,0 +1,626 @@
+// The TCP server component against real loopback clients and a real event loop.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Ansi.h"
+#include "platform/Application.h"
+#include "platform/Exceptions.h"
+#include "platform/ServerSocket.h"
+
+using platform::TCustomWinSocket;
+using platform::TServerSocket;
+
+namespace {
+
+void EnsureApplication() {
+  static int argc = 1;
+  static char name[] = "test_server_socket";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  // The expected texts are the system's English ones.
+  std::setlocale(LC_MESSAGES, "C");
+}
+
+// Runs the event loop until done() holds or the time is up.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+  const QDeadlineTimer deadline(timeoutMs);
+  for (;;) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (done()) return true;
+    if (deadline.hasExpired()) return false;
+    QEventLoop slice;
+    QTimer::singleShot(5, &slice, &QEventLoop::quit);
+    slice.processEvents(QEventLoop::WaitForMoreEvents);
+  }
+}
+
+// Runs the event loop for a while, for checks that something does not happen.
+void Pump(int ms) {
+  const QDeadlineTimer deadline(ms);
+  WaitUntil([&] { return deadline.hasExpired(); }, ms + 1000);
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+int HighestDescriptor() {
+  int highest = -1;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir))
+      highest = std::max(highest, std::atoi(entry->d_name));
+    ::closedir(dir);
+  }
+  return highest;
+}
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// A port no one listens on at the moment.
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class Client {
+ public:
+  Client() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  explicit Client(uint16_t port) : Client() { Connect(port); }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Connect(uint16_t port) {
+    const sockaddr_in address = Loopback(port);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
+    }
+  }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // What has arrived within the time, without waiting for more once there is some.
+  std::string Receive(int timeoutMs = 200) {
+    std::string text;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return text;
+    char buffer[4096];
+    ssize_t r;
+    while ((r = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) text.append(buffer, r);
+    return text;
+  }
+  // True when the server has closed the connection (after any unread bytes).
+  bool SeesEnd(int timeoutMs = 5000) {
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) return false;
+      const ssize_t r = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (r == 0) return true;
+      if (r < 0) return errno == ECONNRESET;
+    }
+  }
+  // Closing with a zero linger time sends a reset instead of an orderly end.
+  void Reset() {
+    const linger option{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class RecordingPresenter : public platform::IErrorPresenter {
+ public:
+  void Present(const QString&, const QString& text) override {
+    shown.push_back(text);
+    if (whileOpen) whileOpen();
+  }
+  std::vector<QString> shown;
+  std::function<void()> whileOpen;  // stands for the modal box's own event loop
+};
+
+class ServerSocketTest : public ::testing::Test {
+ protected:
+  ServerSocketTest() : display_("Tivalo", presenter) {
+    EnsureApplication();
+    platform::SetErrorDisplay(&display_);
+    server.OnClientConnect = [this](TCustomWinSocket& s) {
+      connected.push_back(&s);
+      if (onConnect) onConnect(s);
+    };
+    server.OnClientDisconnect = [this](TCustomWinSocket& s) {
+      disconnected.push_back(&s);
+      if (onDisconnect) onDisconnect(s);
+    };
+    server.OnClientRead = [this](TCustomWinSocket& s) {
+      ++readEvents;
+      if (onRead) {
+        onRead(s);
+      } else {
+        received.push_back(s.ReceiveText());
+      }
+    };
+  }
+  ~ServerSocketTest() override { platform::SetErrorDisplay(nullptr); }
+
+  uint16_t Start() {
+    server.SetPort(0);
+    server.SetActive(true);
+    return server.BoundPort();
+  }
+  bool WaitForConnects(size_t n) {
+    return WaitUntil([&] { return connected.size() >= n; });
+  }
+
+  RecordingPresenter presenter;
+  TServerSocket server;
+  std::vector<TCustomWinSocket*> connected;
+  std::vector<TCustomWinSocket*> disconnected;
+  std::vector<std::string> received;
+  int readEvents = 0;
+  std::function<void(TCustomWinSocket&)> onConnect, onDisconnect, onRead;
+
+ private:
+  platform::ErrorDisplay display_;
+};
+
+// --- Port and switching on and off -------------------------------------------
+
+TEST_F(ServerSocketTest, ListensOnTheLow16BitsOfThePort) {
+  const uint16_t free = FreePort();
+  for (const int32_t port : {int32_t{free}, free + 65536, free - 65536}) {
+    SCOPED_TRACE(port);
+    server.SetPort(port);
+    server.SetActive(true);
+    EXPECT_EQ(server.Port(), port);
+    EXPECT_EQ(server.BoundPort(), free);
+    Client client(free);
+    EXPECT_TRUE(WaitUntil([&] { return server.Connections().size() == 1; }));
+    server.SetActive(false);
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.BoundPort(), 0);
+  }
+  server.SetPort(0);
+  server.SetActive(true);
+  EXPECT_NE(server.BoundPort(), 0);
+}
+
+TEST_F(ServerSocketTest, RefusesAnotherPortWhileActive) {
+  const uint16_t port = Start();
+  try {
+    server.SetPort(4711);
+    ADD_FAILURE() << "no refusal";
+  } catch (const platform::ESocketError& e) {
+    EXPECT_EQ(e.Message(), "Wert kann nicht ge\xE4ndert werden, w\xE4hrend der Socket aktiv ist");
+  }
+  EXPECT_EQ(server.Port(), 0);
+  EXPECT_NO_THROW(server.SetPort(0));
+  EXPECT_NO_THROW(server.SetActive(true));
+  EXPECT_EQ(server.BoundPort(), port);
+  Client client(port);
+  EXPECT_TRUE(WaitForConnects(1));
+
+  server.SetActive(false);
+  EXPECT_NO_THROW(server.SetPort(4711));
+  EXPECT_EQ(server.Port(), 4711);
+}
+
+TEST_F(ServerSocketTest, PortInUseStaysOffWithBindErrorAndALaterStartWorks) {
+  const uint16_t port = FreePort();
+  Client blocker;
+  const sockaddr_in address = Loopback(port);
+  ASSERT_EQ(::bind(blocker.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker.Fd(), 1), 0);
+
+  server.SetPort(port);
+  const int descriptors = OpenDescriptors();
+  try {
+    server.SetActive(true);
+    ADD_FAILURE() << "bind succeeded on a taken port";
+  } catch (const platform::ESocketError& e) {
+    EXPECT_EQ(e.Message(), "Windows-Socket-Fehler: Address already in use (10048), auf API 'bind'");
+  }
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+
+  blocker.Close();
+  server.SetActive(true);
+  EXPECT_EQ(server.BoundPort(), port);
+}
+
+TEST_F(ServerSocketTest, StopThenStartRebindsWhileOldConnectionsLinger) {
+  const uint16_t port = FreePort();
+  server.SetPort(port);
+  server.SetActive(true);
+  Client client(port);
+  ASSERT_TRUE(WaitForConnects(1));
+  server.SetActive(false);  // the server closes first: its side waits in TIME_WAIT
+  ASSERT_TRUE(client.SeesEnd());
+  client.Close();
+
+  ASSERT_NO_THROW(server.SetActive(true));
+  Client again(port);
+  EXPECT_TRUE(WaitForConnects(2));
+}
+
+TEST_F(ServerSocketTest, StopClosesClientsNewestFirstWithoutDisconnectEvents) {
+  const uint16_t port = Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  for (uint32_t i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(WaitForConnects(i + 1));
+    epoll_event interest{EPOLLIN | EPOLLRDHUP, {.u32 = i}};
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, clients.back()->Fd(), &interest);
+  }
+
+  // Each end of connection wakes its client in the order the server closed
+  // them; one processor keeps the loopback deliveries in that order.
+  cpu_set_t previous, one;
+  ::sched_getaffinity(0, sizeof previous, &previous);
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ::sched_setaffinity(0, sizeof one, &one);
+  server.SetActive(false);
+  ::sched_setaffinity(0, sizeof previous, &previous);
+
+  EXPECT_TRUE(server.Connections().empty());
+  std::vector<uint32_t> order;
+  epoll_event events[3];
+  while (order.size() < 3) {
+    const int n = ::epoll_wait(epoll, events, 3 - static_cast<int>(order.size()), 2000);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) order.push_back(events[i].data.u32);
+  }
+  ::close(epoll);
+  EXPECT_EQ(order, (std::vector<uint32_t>{2, 1, 0}));
+  for (auto& client : clients) EXPECT_TRUE(client->SeesEnd());
+  Pump(20);
+  EXPECT_TRUE(disconnected.empty());
+  EXPECT_TRUE(presenter.shown.empty());
+}
+
+// --- Connect ----------------------------------------------------------------
+
+TEST_F(ServerSocketTest, ConnectionIsListedBeforeItsConnectEventAndTheListIsOldestFirst) {
+  std::vector<size_t> listedAtEvent;
+  onConnect = [&](TCustomWinSocket& s) {
+    listedAtEvent.push_back(server.Connections().size());
+    EXPECT_EQ(server.Connections().back(), &s);
+    server.Connections().front()->SendText("Server is running!");
+  };
+  const uint16_t port = Start();
+  Client first(port), second(port), third(port);
+  ASSERT_TRUE(WaitForConnects(3));
+
+  EXPECT_EQ(listedAtEvent, (std::vector<size_t>{1, 2, 3}));
+  EXPECT_EQ(server.Connections(), connected);
+  // The oldest connection gets each greeting.
+  EXPECT_EQ(first.Receive(), "Server is running!Server is running!Server is running!");
+  EXPECT_EQ(second.Receive(50), "");
+  EXPECT_EQ(third.Receive(50), "");
+}
+
+TEST_F(ServerSocketTest, ExceptionFromConnectEventDropsOnlyThatConnection) {
+  onConnect = [&](TCustomWinSocket&) {
+    if (connected.size() == 1) throw platform::Exception("abgelehnt");
+  };
+  const uint16_t port = Start();
+  Client refused(port);
+  ASSERT_TRUE(WaitForConnects(1));
+  EXPECT_TRUE(refused.SeesEnd());
+  EXPECT_TRUE(WaitUntil([&] { return server.Connections().empty(); }));
+  EXPECT_EQ(presenter.shown, std::vector<QString>{"abgelehnt."});
+
+  Client accepted(port);
+  ASSERT_TRUE(WaitForConnects(2));
+  accepted.Send("1,6/1,4/4/");
+  EXPECT_TRUE(WaitUntil([&] { return received.size() == 1; }));
+  EXPECT_EQ(received.at(0), "1,6/1,4/4/");
+  EXPECT_EQ(server.Connections().size(), 1u);
+  EXPECT_TRUE(disconnected.empty());
+}
+
+// --- Read -------------------------------------------------------------------
+
+TEST_F(ServerSocketTest, OneReadReturnsEverythingPendingWithEveryByteKept) {
+  const uint16_t port = Start();
+  Client client(port);
+  ASSERT_TRUE(WaitForConnects(1));
+  std::string bytes(std::string("1,6/\0\r\n", 7));
+  while (bytes.size() < 30000)
+    bytes += std::string("\0\r\n/d\xFF", 6) + std::to_string(bytes.size());
+  client.Send(bytes.substr(0, 1000));
+  client.Send(bytes.substr(1000));
+  // Both pieces wait on the server before the loop runs.
+  const int fd = server.Connections().at(0)->Handle();
+  int pending = 0;
+  for (int i = 0; i < 5000 && pending != static_cast<int>(bytes.size()); ++i) {
+    ::usleep(1000);
+    ::ioctl(fd, FIONREAD, &pending);
+  }
+  ASSERT_EQ(pending, static_cast<int>(bytes.size()));
+  ASSERT_TRUE(WaitUntil([&] { return readEvents > 0; }));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], bytes);
+}
+
+TEST_F(ServerSocketTest, TextSentInTwoPiecesArrivesAsEachReadDeliveredIt) {
+  const uint16_t port = Start();
+  Client client(port);
+  ASSERT_TRUE(WaitForConnects(1));
+  client.Send("1,6/");
+  ASSERT_TRUE(WaitUntil([&] { return received.size() == 1; }));
+  client.Send("1,4/4/\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return received.size() == 2; }));
+  EXPECT_EQ(received, (std::vector<std::string>{"1,6/", "1,4/4/\r\n"}));
+}
+
+TEST_F(ServerSocketTest, BytesTheReadEventLeavesAreDiscardedOnce) {
+  onRead = [&](TCustomWinSocket& s) {
+    if (readEvents > 1) received.push_back(s.ReceiveText());
+  };
+  const uint16_t port = Start();
+  Client client(port);
+  ASSERT_TRUE(WaitForConnects(1));
+  client.Send("ignored");
+  ASSERT_TRUE(WaitUntil([&] { return readEvents == 1; }));
+  Pump(30);
+  EXPECT_EQ(readEvents, 1);  // no further event for bytes nobody read
+  client.Send("1,6/1,4/4/");
+  ASSERT_TRUE(WaitUntil([&] { return received.size() == 1; }));
+  EXPECT_EQ(received[0], "1,6/1,4/4/");
+}
+
+// --- Disconnect -------------------------------------------------------------
+
+TEST_F(ServerSocketTest, OrderlyCloseRunsDisconnectEventAndTheListShrinksAfterward) {
+  std::vector<size_t> listedAtEvent;
+  onDisconnect = [&](TCustomWinSocket& s) {
+    listedAtEvent.push_back(server.Connections().size());
+    EXPECT_FALSE(s.Connected());
+  };
+  const uint16_t port = Start();
+  Client stays(port), leaves(port);
+  ASSERT_TRUE(WaitForConnects(2));
+  leaves.Close();
+  ASSERT_TRUE(WaitUntil([&] { return disconnected.size() == 1; }));
+  EXPECT_EQ(disconnected[0], connected[1]);
+  EXPECT_EQ(listedAtEvent, std::vector<size_t>{2});
+  EXPECT_TRUE(WaitUntil([&] { return server.Connections().size() == 1; }));
+  EXPECT_EQ(server.Connections()[0], connected[0]);
+  EXPECT_TRUE(presenter.shown.empty());
+}
+
+TEST_F(ServerSocketTest, ClientResetReportsRecvErrorAfterDisconnectAndServingGoesOn) {
+  const uint16_t port = Start();
+  Client resets(port);
+  ASSERT_TRUE(WaitForConnects(1));
+  size_t shownAtDisconnect = 99;
+  onDisconnect = [&](TCustomWinSocket&) { shownAtDisconnect = presenter.shown.size(); };
+  resets.Reset();
+  ASSERT_TRUE(WaitUntil([&] { return !presenter.shown.empty(); }));
+  EXPECT_EQ(disconnected.size(), 1u);
+  EXPECT_EQ(shownAtDisconnect, 0u);
+  EXPECT_EQ(presenter.shown,
+            std::vector<QString>{"Windows-Socket-Fehler: Connection reset by peer (10054), auf "
+                                 "API 'recv'"});
+  EXPECT_TRUE(WaitUntil([&] { return server.Connections().empty(); }));
+
+  Client next(port);
+  ASSERT_TRUE(WaitForConnects(2));
+  next.Send("2/1/4/");
+  ASSERT_TRUE(WaitUntil([&] { return received.size() == 1; }));
+  EXPECT_EQ(received[0], "2/1/4/");
+}
+
+// --- Send -------------------------------------------------------------------
+
+std::atomic<int> sigpipes{0};
+
+TEST_F(ServerSocketTest, SendToAClosedPeerFailsWithoutSigpipeAndThenDoesNothing) {
+  struct sigaction count {
+  }, previous{};
+  count.sa_handler = [](int) { ++sigpipes; };
+  ::sigaction(SIGPIPE, &count, &previous);
+
+  const uint16_t port = Start();
+  Client client(port);
+  ASSERT_TRUE(WaitForConnects(1));
+  TCustomWinSocket& connection = *server.Connections().at(0);
+  client.Close();
+  // The loop does not run, so the server has not seen the end; the peer's
+  // reset to the first send makes a later one fail.
+  std::string error;
+  for (int i = 0; i < 200 && error.empty(); ++i) {
+    try {
+      connection.SendText("Server is running!");
+      ::usleep(1000);
+    } catch (const platform::ESocketError& e) {
+      error = e.Message();
+      EXPECT_EQ(disconnected.size(), 1u);
+    }
+  }
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  EXPECT_EQ(sigpipes, 0);
+  EXPECT_TRUE(error.starts_with("Windows-Socket-Fehler: ")) << error;
+  EXPECT_TRUE(error.ends_with("), auf API 'send'")) << error;
+  EXPECT_FALSE(connection.Connected());
+  EXPECT_EQ(server.Connections().size(), 1u);  // leaves the list when the loop runs again
+  EXPECT_EQ(connection.SendText("x"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return server.Connections().empty(); }));
+  EXPECT_EQ(disconnected.size(), 1u);
+}
+
+TEST_F(ServerSocketTest, SendTakesWhatFitsAndQueuesNothing) {
+  const uint16_t port = Start();
+  Client client(port);
+  ASSERT_TRUE(WaitForConnects(1));
+  TCustomWinSocket& connection = *server.Connections().at(0);
+  const std::string big(64 << 20, 'x');
+  const int taken = connection.SendText(big);
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, static_cast<int>(big.size()));
+  int more = taken;
+  for (int i = 0; i < 100 && more > 0; ++i) more = connection.SendText(big);
+  EXPECT_EQ(more, 0);  // buffers full: dropped, no error
+  EXPECT_TRUE(connection.Connected());
+  EXPECT_TRUE(disconnected.empty());
+}
+
+// --- Resources --------------------------------------------------------------
+
+TEST_F(ServerSocketTest, ThousandsOfConnectionsLeaveNoDescriptorsOrObjectsBehind) {
+  const uint16_t port = Start();
+  {  // the first connection sets up what the loop keeps for good
+    Client warmUp(port);
+    ASSERT_TRUE(WaitForConnects(1));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.Connections().empty(); }));
+  const int descriptors = OpenDescriptors();
+
+  for (size_t i = 2; i <= 2001; ++i) {
+    Client client(port);
+    ASSERT_TRUE(WaitForConnects(i));
+    client.Close();
+    ASSERT_TRUE(
+        WaitUntil([&] { return disconnected.size() == i && server.Connections().empty(); }));
+  }
+  Pump(10);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(server.findChildren<QSocketNotifier*>().size(), 1);  // the listener's
+  EXPECT_TRUE(presenter.shown.empty());
+}
+
+TEST_F(ServerSocketTest, RunningOutOfDescriptorsPausesAcceptingAndReportsOnce) {
+  const uint16_t port = Start();
+  Client a, b;
+  rlimit previous{};
+  ::getrlimit(RLIMIT_NOFILE, &previous);
+  rlimit tight = previous;
+  tight.rlim_cur = static_cast<rlim_t>(HighestDescriptor()) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;  // takes every free number below the limit
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+
+  a.Connect(port);
+  b.Connect(port);
+  ASSERT_TRUE(WaitUntil([&] { return !presenter.shown.empty(); }));
+  Pump(30);
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &previous);
+
+  EXPECT_EQ(presenter.shown,
+            std::vector<QString>{"Windows-Socket-Fehler: Too many open files (10024), auf API "
+                                 "'accept'"});
+  EXPECT_TRUE(WaitForConnects(2));
+}
+
+// --- Re-entrancy ------------------------------------------------------------
+
+// The error box runs a nested event loop while the read handler's frame is
+// still on the stack; the connection ends inside it.
+TEST_F(ServerSocketTest, PeerLeavesWhileTheBoxForAReadErrorIsOpen) {
+  struct Case {
+    const char* name;
+    bool reset;
+    std::vector<QString> shown;
+  };
+  const Case cases[] = {
+      {"orderly close", false, {"kaputt."}},
+      {"reset",
+       true,
+       {"kaputt.", "Windows-Socket-Fehler: Connection reset by peer (10054), auf API 'recv'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connected.clear();
+    disconnected.clear();
+    readEvents = 0;
+    presenter.shown.clear();
+    server.SetActive(false);
+    const uint16_t port = Start();
+    Client client(port);
+    ASSERT_TRUE(WaitForConnects(1));
+
+    onRead = [&](TCustomWinSocket&) { throw platform::Exception("kaputt"); };
+    presenter.whileOpen = [&] {
+      if (presenter.shown.size() != 1) return;
+      c.reset ? client.Reset() : client.Close();
+      EXPECT_TRUE(
+          WaitUntil([&] { return disconnected.size() == 1 && server.Connections().empty(); }));
+      Pump(20);
+    };
+    client.Send("1.6/1.4/4/");
+    ASSERT_TRUE(WaitUntil([&] { return presenter.shown.size() == c.shown.size(); }));
+    Pump(20);
+    presenter.whileOpen = nullptr;
+
+    EXPECT_EQ(readEvents, 1);
+    EXPECT_EQ(disconnected.size(), 1u);
+    EXPECT_EQ(presenter.shown, c.shown);
+    EXPECT_EQ(server.findChildren<QSocketNotifier*>().size(), 1);
+  }
+}
+
+TEST(WinSockErrorNumber, UsesTheWindowsSocketsNumbering) {
+  const std::pair<int, int> cases[] = {
+      {EADDRINUSE, 10048},   {EACCES, 10013},    {ECONNRESET, 10054},   {EWOULDBLOCK, 10035},
+      {ECONNABORTED, 10053}, {ETIMEDOUT, 10060}, {ECONNREFUSED, 10061}, {EPIPE, 10058},
+      {EHOSTUNREACH, 10065}, {ENOBUFS, 10055},   {4242, 4242},
+  };
+  for (const auto& [error, number] : cases) {
+    EXPECT_EQ(platform::WinSockErrorNumber(error), number) << error;
+  }
+}
+
+}  // namespace
