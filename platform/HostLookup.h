@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct ifaddrs;  // <ifaddrs.h>
+
 namespace platform {
 
 using InAddr = std::array<uint8_t, 4>;  // IPv4 address in network byte order
@@ -30,5 +32,8 @@ class SystemHostLookup : public IHostLookup {
   std::string inet_ntoa(InAddr address) override;
   int WSACleanup() override;
 };
+
+// The choice SystemHostLookup makes from a getifaddrs() list.
+std::vector<InAddr> UpIPv4Addresses(const ::ifaddrs* list);
 
 }  // namespace platform
