@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/Unit1.h"
+#include "platform/Ansi.h"
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
 #include "tests/Fakes.h"

@@ -248,7 +248,7 @@ TEST_F(Window, TakenPortReportsTheBindErrorAndStaysOff) {
   ::close(blocker);
 
   ASSERT_EQ(errors.shown().size(), 1u);
-  const QString expected = U("Windows-Socket-Fehler: %1 (10048), auf API 'bind'.")
+  const QString expected = U("Windows-Socket-Fehler: %1 (10048), auf API 'bind'")
                                .arg(QString::fromLocal8Bit(std::strerror(EADDRINUSE)));
   EXPECT_EQ(errors.shown()[0], expected);
   EXPECT_FALSE(form->ServerSocket->Active());
