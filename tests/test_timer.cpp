@@ -1,0 +1,231 @@
+// The frame timer on a real event loop. Times are taken on CLOCK_MONOTONIC in
+// the handlers; bounds are loose enough for a busy machine and only catch
+// gross faults: early ticks, bursts, a restarted phase, ticks after disable.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/Ansi.h"
+#include "platform/Application.h"
+#include "platform/Exceptions.h"
+#include "platform/Timer.h"
+
+namespace {
+
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[12] = "test_timer";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QCoreApplication> app_;
+};
+[[maybe_unused]] auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+constexpr int64_t Ms(double ms) {
+  return static_cast<int64_t>(ms * 1'000'000);
+}
+
+void BusyWaitUntil(int64_t ns) {
+  while (NowNs() < ns) {
+  }
+}
+
+// Runs the event loop until done() holds or the time is up.
+void RunUntil(const std::function<bool()>& done, int timeoutMs) {
+  QEventLoop loop;
+  QTimer poll;
+  const int64_t deadline = NowNs() + Ms(timeoutMs);
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done() || NowNs() >= deadline) loop.quit();
+  });
+  poll.start(1);
+  loop.exec();
+}
+void RunFor(int ms) {
+  RunUntil([] { return false; }, ms);
+}
+
+// Records the time of every tick.
+struct TickLog {
+  std::vector<int64_t> times;
+  std::function<void()> Handler() {
+    return [this] { times.push_back(NowNs()); };
+  }
+};
+
+TEST(Timer, TicksComeOnTheGridFromEnableNeverEarly) {
+  constexpr int kInterval = 10;
+  platform::TTimer timer(kInterval);
+  TickLog log;
+  timer.OnTimer = log.Handler();
+  EXPECT_FALSE(timer.Enabled());
+
+  const int64_t t0 = NowNs();
+  timer.SetEnabled(true);
+  EXPECT_TRUE(timer.Enabled());
+  RunFor(205);
+  const int64_t t1 = NowNs();
+  timer.SetEnabled(false);
+
+  ASSERT_GE(log.times.size(), 5u) << "ticks far too rare";
+  // One expiry per tick at least: the k-th tick never comes before t0 + k * interval.
+  for (size_t k = 0; k < log.times.size(); ++k) {
+    EXPECT_GE(log.times[k], t0 + static_cast<int64_t>(k + 1) * Ms(kInterval)) << "tick " << k + 1;
+  }
+  EXPECT_LE(log.times.size(), static_cast<size_t>((t1 - t0) / Ms(kInterval)));
+}
+
+TEST(Timer, TicksDueDuringALongHandlerComeOnceAfterIt) {
+  constexpr int kInterval = 20;
+  platform::TTimer timer(kInterval);
+  std::vector<int64_t> times;
+  const int64_t t0 = NowNs();
+  // The first handler runs past three more expiries, ending 0.2 intervals
+  // after the grid point t0 + 4 intervals.
+  const int64_t busyEnd = t0 + Ms(4.2 * kInterval);
+  timer.OnTimer = [&] {
+    times.push_back(NowNs());
+    if (times.size() == 1) BusyWaitUntil(busyEnd);
+  };
+  timer.SetEnabled(true);
+  RunUntil([&] { return NowNs() > t0 + Ms(8.5 * kInterval); }, 1000);
+  timer.SetEnabled(false);
+
+  ASSERT_FALSE(times.empty());
+  if (times.front() > t0 + Ms(2 * kInterval)) GTEST_SKIP() << "machine too busy to judge";
+  size_t justAfter = 0, afterwards = 0;
+  for (size_t k = 1; k < times.size(); ++k) {
+    if (times[k] < busyEnd + Ms(0.5 * kInterval)) ++justAfter;
+    if (times[k] <= t0 + Ms(8.5 * kInterval)) ++afterwards;
+  }
+  // Before the grid point t0 + 5 intervals only the one tick that fell due
+  // during the handler may come; a burst would bring three.
+  EXPECT_LE(justAfter, 1u);
+  EXPECT_GE(afterwards, 1u);
+  // That tick plus one each at 5, 6, 7 and 8 intervals.
+  EXPECT_LE(afterwards, 5u);
+}
+
+TEST(Timer, EnablingAnEnabledTimerKeepsItsPhase) {
+  constexpr int kInterval = 20;
+  platform::TTimer timer(kInterval);
+  TickLog log;
+  timer.OnTimer = log.Handler();
+  const int64_t t0 = NowNs();
+  timer.SetEnabled(true);
+  // Enabled again every 7 ms: a timer that restarted would never reach its deadline.
+  QTimer again;
+  again.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&again, &QTimer::timeout, [&] { timer.SetEnabled(true); });
+  again.start(7);
+  RunFor(200);
+  again.stop();
+  timer.SetEnabled(false);
+
+  EXPECT_GE(log.times.size(), 4u);
+  // On the grid laid down at the first enable: within half an interval late
+  // for most ticks; a phase restarted at each enable could not be.
+  size_t onGrid = 0;
+  for (const int64_t t : log.times) {
+    if ((t - t0) % Ms(kInterval) < Ms(0.5 * kInterval)) ++onGrid;
+  }
+  EXPECT_GE(onGrid * 2, log.times.size());
+}
+
+TEST(Timer, DisableStopsTicksEvenFromTheHandlerAndEnableStartsANewPhase) {
+  constexpr int kInterval = 10;
+  platform::TTimer timer(kInterval);
+  int ticks = 0;
+  timer.OnTimer = [&] {
+    if (++ticks == 2) {
+      // Let more expiries fall due, then switch off: none of them may come.
+      BusyWaitUntil(NowNs() + Ms(2.5 * kInterval));
+      timer.SetEnabled(false);
+    }
+  };
+  timer.SetEnabled(true);
+  RunUntil([&] { return ticks >= 2; }, 1000);
+  ASSERT_EQ(ticks, 2);
+  EXPECT_FALSE(timer.Enabled());
+  RunFor(6 * kInterval);
+  EXPECT_EQ(ticks, 2);
+
+  std::vector<int64_t> times;
+  timer.OnTimer = [&] { times.push_back(NowNs()); };
+  const int64_t restart = NowNs();
+  timer.SetEnabled(true);
+  RunUntil([&] { return !times.empty(); }, 1000);
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_GE(times[0], restart + Ms(kInterval));
+
+  timer.SetEnabled(false);
+  timer.SetEnabled(false);
+  RunFor(4 * kInterval);
+  EXPECT_EQ(times.size(), 1u);
+}
+
+TEST(Timer, DestroyingTheTimerInsideItsHandlerIsSafe) {
+  constexpr int kInterval = 5;
+  auto* timer = new platform::TTimer(kInterval);
+  QPointer<platform::TTimer> watch(timer);
+  int ticks = 0;
+  timer->OnTimer = [&ticks, timer] {
+    ++ticks;
+    // Expiries still pending in the descriptor must die with the timer.
+    BusyWaitUntil(NowNs() + Ms(3 * kInterval));
+    delete timer;
+  };
+  timer->SetEnabled(true);
+  RunUntil([&] { return watch.isNull(); }, 1000);
+  ASSERT_TRUE(watch.isNull());
+  RunFor(5 * kInterval);
+  EXPECT_EQ(ticks, 1);
+}
+
+class RecordingPresenter : public platform::IErrorPresenter {
+ public:
+  void Present(const QString& caption, const QString& text) override {
+    shown.push_back(caption + ": " + text);
+  }
+  std::vector<QString> shown;
+};
+
+TEST(Timer, AThrowingHandlerIsReportedAndTheTimerRunsOn) {
+  RecordingPresenter presenter;
+  platform::ErrorDisplay display(QStringLiteral("Tivalo"), presenter);
+  platform::SetErrorDisplay(&display);
+  struct Restore {
+    ~Restore() { platform::SetErrorDisplay(nullptr); }
+  } restore;
+
+  platform::TTimer timer(5);
+  int ticks = 0;
+  timer.OnTimer = [&] {
+    if (++ticks == 1) throw platform::Exception(platform::Utf8ToAnsi("Ausgabe gestört"));
+  };
+  timer.SetEnabled(true);
+  RunUntil([&] { return ticks >= 3; }, 1000);
+
+  EXPECT_GE(ticks, 3);
+  EXPECT_TRUE(timer.Enabled());
+  ASSERT_EQ(presenter.shown.size(), 1u);
+  EXPECT_EQ(presenter.shown[0], QString::fromUtf8("Tivalo: Ausgabe gestört."));
+}
+
+}  // namespace
