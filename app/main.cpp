@@ -1,9 +1,24 @@
-#include <QApplication>
-#include <QLabel>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/Program.h"
+#include "platform/PortSystem.h"
+#include "platform/PortWriters.h"
+#include "timing/TSC.h"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QLabel label("Tivalo Server");
-  label.show();
-  return app.exec();
+  platform::X86Processor processor;
+  platform::LinuxKernel kernel;
+  platform::LinuxPortSystem portSystem;
+  return RunProgram(argc, argv, processor, kernel, [&](auto reportFailure) {
+    return std::make_unique<platform::PortWriterFactory>(
+        portSystem, platform::kParportProcRoot, platform::kDeviceRoot,
+        [] {
+          int64_t now;
+          TSC::ReadTSC(now);
+          return now;
+        },
+        [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
+  });
 }

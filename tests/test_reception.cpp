@@ -230,6 +230,7 @@ TEST_F(Reception, AMessageSplitOverReadsIsHandledPieceByPiece) {
 
 TEST_F(Reception, DisconnectSetsTheLabelAndKeepsTheSettings) {
   const int a = Client();
+  fakes::ReadAvailable(a);  // unread bytes would turn the close into a reset
   Send(a, "1,6/1,4/4/");
   Settle();
   ::close(a);
