@@ -167,24 +167,32 @@ void TForm1::CreateControls() {
     move(area.center() - QPoint(width() / 2, height() / 2));
   }
 
-  auto label = [this](const char* name, int x, int y, int w, int h, const char* text) {
+  auto label = [this](const char* name, int x, int y, int w, int h, const char* text,
+                      const QFont& font) {
     auto* l = new QLabel(QString::fromUtf8(text), this);
     l->setObjectName(QString::fromLatin1(name));
+    l->setFont(font);
     l->setGeometry(x, y, w, h);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return l;
   };
-  Label1 = label("Label1", 120, 40, 85, 20, "IP-Adress:");
-  Label1->setFont(WindowFont(16, true));
-  IPname = label("IPname", 8, 72, 401, 17, "");
-  IPname->setFont(WindowFont(13, true));
-  Label2 = label("Label2", 32, 160, 26, 13, "Data:");
-  DataLabel = label("DataLabel", 32, 184, 233, 17, "N/A");
-  L3 = label("L3", 32, 240, 70, 13, "Netzwerk Port:");
-  Label3 = label("Label3", 32, 312, 42, 13, "LPT-Port");
-  Status = label("Status", 24, 384, 377, 17, "");
-  Status->setFont(WindowFont(13, true));
-  Label4 = label("Label4", 16, 424, 400, 13, "Tivalo Server " TIVALO_VERSION);
+  // Headings size themselves to their text, since the substitute font may be
+  // wider than the one the sizes were taken with.
+  auto heading = [&](const char* name, int x, int y, int w, int h, const char* text,
+                     const QFont& font) {
+    QLabel* l = label(name, x, y, w, h, text, font);
+    l->resize(l->sizeHint().expandedTo(QSize(w, h)));
+    return l;
+  };
+  const QFont plain = font();
+  Label1 = heading("Label1", 120, 40, 85, 20, "IP-Adress:", WindowFont(16, true));
+  IPname = label("IPname", 8, 72, 401, 17, "", WindowFont(13, true));
+  Label2 = heading("Label2", 32, 160, 26, 13, "Data:", plain);
+  DataLabel = label("DataLabel", 32, 184, 233, 17, "N/A", plain);
+  L3 = heading("L3", 32, 240, 70, 13, "Netzwerk Port:", plain);
+  Label3 = heading("Label3", 32, 312, 42, 13, "LPT-Port", plain);
+  Status = label("Status", 24, 384, 377, 17, "", WindowFont(13, true));
+  Label4 = label("Label4", 16, 424, 396, 13, "Tivalo Server " TIVALO_VERSION, plain);
 
   Editport = new QLineEdit(QStringLiteral("23"), this);
   Editport->setObjectName(QStringLiteral("Editport"));
@@ -259,7 +267,11 @@ void TForm1::OpenPortOutput() {
   // Release the old writer first: it may hold the same device.
   output_ = platform::PortOutput{};
   output_ = devices_.Ports.Open(LPTAddress);
-  SetCaption(Label4, output_.description);
+  // The full reason goes to stderr and the tooltip; the line shows what fits.
+  const QString description = AnsiToQString(output_.description);
+  Label4->setToolTip(description);
+  Label4->setText(
+      Label4->fontMetrics().elidedText(description, Qt::ElideRight, Label4->width()));
   std::fprintf(stderr, "%s\n", platform::AnsiToUtf8(output_.description).c_str());
   std::fflush(stderr);
 }

@@ -52,22 +52,30 @@ TEST_F(Window, ControlsStandWhereTheWindowTableSaysWithTheirTexts) {
     const char* name;
     QRect geometry;
     const char* text;
+    bool autoSize;
   };
   const Row rows[] = {
-      {"Label1", {120, 40, 85, 20}, "IP-Adress:"},
-      {"Label2", {32, 160, 26, 13}, "Data:"},
-      {"DataLabel", {32, 184, 233, 17}, "N/A"},
-      {"L3", {32, 240, 70, 13}, "Netzwerk Port:"},
-      {"Label3", {32, 312, 42, 13}, "LPT-Port"},
-      {"Status", {24, 384, 377, 17}, ""},
-      {"IPname", {8, 72, 401, 17}, "192.0.2.10\n198.51.100.5\n"},
+      {"Label1", {120, 40, 85, 20}, "IP-Adress:", true},
+      {"Label2", {32, 160, 26, 13}, "Data:", true},
+      {"DataLabel", {32, 184, 233, 17}, "N/A", false},
+      {"L3", {32, 240, 70, 13}, "Netzwerk Port:", true},
+      {"Label3", {32, 312, 42, 13}, "LPT-Port", true},
+      {"Status", {24, 384, 377, 17}, "", false},
+      {"IPname", {8, 72, 401, 17}, "192.0.2.10\n198.51.100.5\n", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto* label = form->findChild<QLabel*>(row.name);
     ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->geometry(), row.geometry);
     EXPECT_EQ(label->text(), U(row.text));
+    if (row.autoSize) {
+      // Headings grow to show their whole text in whatever font stands in.
+      EXPECT_EQ(label->pos(), row.geometry.topLeft());
+      EXPECT_GE(label->width(), row.geometry.width());
+      EXPECT_GE(label->width(), label->sizeHint().width());
+    } else {
+      EXPECT_EQ(label->geometry(), row.geometry);
+    }
   }
   EXPECT_EQ(form->Editport->geometry(), QRect(32, 264, 41, 21));
   EXPECT_EQ(form->Editport->text(), QString::number(port));
@@ -130,6 +138,7 @@ TEST_F(Window, CountdownCountsTheSecondsThenStartsOnce) {
   EXPECT_TRUE(form->ServerSocket->Active());
   EXPECT_EQ(form->ServerSocket->BoundPort(), port);
   EXPECT_EQ(ports.opened, std::vector<int32_t>{0x378});
+  EXPECT_EQ(form->Label4->text(), U("Ausgabe: Testport"));
   EXPECT_TRUE(errors.shown().empty());
 }
 
