@@ -50,7 +50,9 @@ void SetCaption(QLabel* label, const std::string& ansi) {
   label->setText(text);
 }
 
-std::string Text(const QString& text) { return Utf8ToAnsi(text.toStdString()); }
+std::string Text(const QString& text) {
+  return Utf8ToAnsi(text.toStdString());
+}
 
 QFont WindowFont(int pixels, bool bold) {
   QFont font(QStringLiteral("MS Sans Serif"));
@@ -139,9 +141,7 @@ TForm1::TForm1(Devices devices, QWidget* parent) : QWidget(parent), devices_(dev
   ServerSocket->OnClientDisconnect = [this](platform::TCustomWinSocket& s) {
     disconnectedwclient(ServerSocket, s);
   };
-  ServerSocket->OnClientRead = [this](platform::TCustomWinSocket& s) {
-    recieve(ServerSocket, s);
-  };
+  ServerSocket->OnClientRead = [this](platform::TCustomWinSocket& s) { recieve(ServerSocket, s); };
   Timer1 = new platform::TTimer(25, this);
   Timer1->OnTimer = [this] { generatePWM(Timer1); };
   Timerstart = new platform::TTimer(1000, this);
@@ -270,8 +270,7 @@ void TForm1::OpenPortOutput() {
   // The full reason goes to stderr and the tooltip; the line shows what fits.
   const QString description = AnsiToQString(output_.description);
   Label4->setToolTip(description);
-  Label4->setText(
-      Label4->fontMetrics().elidedText(description, Qt::ElideRight, Label4->width()));
+  Label4->setText(Label4->fontMetrics().elidedText(description, Qt::ElideRight, Label4->width()));
   std::fprintf(stderr, "%s\n", platform::AnsiToUtf8(output_.description).c_str());
   std::fflush(stderr);
 }

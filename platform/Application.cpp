@@ -86,8 +86,12 @@ void ErrorDisplay::ReportCurrentException() {
   }
 }
 
-void SetErrorDisplay(ErrorDisplay* display) { Current = display; }
-ErrorDisplay* CurrentErrorDisplay() { return Current; }
+void SetErrorDisplay(ErrorDisplay* display) {
+  Current = display;
+}
+ErrorDisplay* CurrentErrorDisplay() {
+  return Current;
+}
 
 void ReportCurrentException() noexcept {
   try {

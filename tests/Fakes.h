@@ -1,14 +1,14 @@
 #pragma once
 // Fakes at the lowest boundary, shared by the test programs.
-#include <QApplication>
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QString>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QString>
 #include <functional>
 #include <optional>
 #include <string>

@@ -23,14 +23,16 @@ void Require(bool condition, const char* what) {
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 bool IsConversionMessage(const std::string& m) {
   static const std::string integer = platform::Utf8ToAnsi("' ist kein gültiger Integerwert");
   static const std::string real = platform::Utf8ToAnsi("' ist kein gültiger Gleitkommawert");
   static const std::string overflow = platform::Utf8ToAnsi("Gleitkommaüberlauf");
-  return m == overflow || (!m.empty() && m[0] == '\'' && (EndsWith(m, integer) || EndsWith(m, real)));
+  return m == overflow ||
+         (!m.empty() && m[0] == '\'' && (EndsWith(m, integer) || EndsWith(m, real)));
 }
 
 void Check(const std::string& text, char separator) {
@@ -51,7 +53,7 @@ void Check(const std::string& text, char separator) {
   if (!failed) {
     Require(s.NextPending == (extractfield(text, 2, 'd').size() >= 5), "next pair flag");
   } else {
-    Require(s.NextPending == before.NextPending || !s.NextPending, "pending flag kept on failure");
+    Require(s.NextPending == before.NextPending, "pending flag kept on failure");
   }
 }
 

@@ -106,9 +106,10 @@ TEST_F(Pulse, BytesFollowTheBaseValueInEightBitArithmetic) {
     std::vector<int32_t> bytes;
   };
   const Row rows[] = {
-      {false, 99, {5, 4, 6, 4}},     {true, 4, {5, 4, 6, 4}},         {true, 5, {6, 5, 7, 5}},
-      {true, 255, {0, 255, 1, 255}}, {true, -1, {0, 255, 1, 255}},    {true, 256, {1, 0, 2, 0}},
-      {true, 260, {5, 4, 6, 4}},     {true, 0x7FFFFFFF, {0, 255, 1, 255}},
+      {false, 99, {5, 4, 6, 4}},    {true, 4, {5, 4, 6, 4}},
+      {true, 5, {6, 5, 7, 5}},      {true, 255, {0, 255, 1, 255}},
+      {true, -1, {0, 255, 1, 255}}, {true, 256, {1, 0, 2, 0}},
+      {true, 260, {5, 4, 6, 4}},    {true, 0x7FFFFFFF, {0, 255, 1, 255}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.base);
@@ -215,8 +216,7 @@ TEST_F(Pulse, AClientMessageReachesTheFramesThroughTheEventLoop) {
             static_cast<ssize_t>(message.size()));
   ASSERT_TRUE(fakes::PumpUntil([&] {
     const auto& w = ports.writes;
-    return w.size() >= 4 && w[w.size() - 4].data == 9 && w.back().data == 8 &&
-           w.size() % 4 == 0;
+    return w.size() >= 4 && w[w.size() - 4].data == 9 && w.back().data == 8 && w.size() % 4 == 0;
   }));
   const auto& w = ports.writes;
   const size_t n = w.size();

@@ -17,7 +17,9 @@
 
 namespace {
 
-QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+QString U(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
 
 TEST(extractfield, ReturnsTheIndexthRunBetweenDelimiters) {
   struct Row {
@@ -27,10 +29,17 @@ TEST(extractfield, ReturnsTheIndexthRunBetweenDelimiters) {
     std::string field;
   };
   const Row rows[] = {
-      {"", 1, '/', ""},           {"ab", 0, '/', ""},         {"ab", -1, '/', ""},
-      {"ab", 1, '/', "ab"},       {"/ab//c/", 1, '/', "ab"},  {"/ab//c/", 2, '/', "c"},
-      {"/ab//c/", 3, '/', ""},    {"///", 1, '/', ""},        {"1,6/1,4/4/d1,2/1,8", 2, 'd', "1,2/1,8"},
-      {"a\r\nb/c", 1, '/', "a\r\nb"}, {std::string("x\0y/z", 5), 1, '/', std::string("x\0y", 3)},
+      {"", 1, '/', ""},
+      {"ab", 0, '/', ""},
+      {"ab", -1, '/', ""},
+      {"ab", 1, '/', "ab"},
+      {"/ab//c/", 1, '/', "ab"},
+      {"/ab//c/", 2, '/', "c"},
+      {"/ab//c/", 3, '/', ""},
+      {"///", 1, '/', ""},
+      {"1,6/1,4/4/d1,2/1,8", 2, 'd', "1,2/1,8"},
+      {"a\r\nb/c", 1, '/', "a\r\nb"},
+      {std::string("x\0y/z", 5), 1, '/', std::string("x\0y", 3)},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(extractfield(row.text, row.index, row.delimiter), row.field)
@@ -58,7 +67,7 @@ Outcome Take(const std::string& text) {
   } catch (const platform::Exception& e) {
     error = platform::AnsiToUtf8(e.Message());
   }
-  return {s.DataValid, s.PulseWidth1, s.PulseWidth2, s.BaseValue,
+  return {s.DataValid,       s.PulseWidth1,     s.PulseWidth2, s.BaseValue,
           s.NextPulseWidth1, s.NextPulseWidth2, s.NextPending, error};
 }
 
@@ -104,8 +113,7 @@ TEST_F(Message, GermanSettingsTable) {
       {"1.6/1.4/4/", {true, o1, o2, ob, n1, n2, np, "'1.6' ist kein gültiger Gleitkommawert"}},
       {"1,5", {false, 1.5, o2, ob, n1, n2, np, "'' ist kein gültiger Gleitkommawert"}},
       {"1,6/1,4/4/\r\n", {true, 1.6, 1.4, 4, n1, n2, false, none}},
-      {"1,6/1,4/4\r\n",
-       {true, 1.6, 1.4, ob, n1, n2, np, "'4\r\n' ist kein gültiger Integerwert"}},
+      {"1,6/1,4/4\r\n", {true, 1.6, 1.4, ob, n1, n2, np, "'4\r\n' ist kein gültiger Integerwert"}},
       {"1,6 /1,4 /4 /", {true, 1.6, 1.4, ob, n1, n2, np, "'4 ' ist kein gültiger Integerwert"}},
       {"15E-1/ 1,7/$FF/", {true, 1.5, 1.7, 255, n1, n2, false, none}},
       {"1E400/1,4/4/", {true, o1, o2, ob, n1, n2, np, "Gleitkommaüberlauf"}},
@@ -154,11 +162,13 @@ class Reception : public ::testing::Test {
     EXPECT_GE(fd, 0);
     clients.push_back(fd);
     const size_t before = form->ServerSocket->Connections().size();
-    EXPECT_TRUE(fakes::PumpUntil([&] { return form->ServerSocket->Connections().size() > before; }));
+    EXPECT_TRUE(
+        fakes::PumpUntil([&] { return form->ServerSocket->Connections().size() > before; }));
     return fd;
   }
   void Send(int fd, const std::string& text) {
-    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
   }
   // Pumps until the server has read everything sent so far.
   void Settle() {

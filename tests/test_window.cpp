@@ -14,7 +14,9 @@
 
 namespace {
 
-QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+QString U(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
 
 class Window : public ::testing::Test {
  protected:
@@ -182,8 +184,8 @@ TEST_F(Window, StopDuringTheCountdownLeavesTheProgramStopped) {
 
 TEST_F(Window, ParallelPortChoiceComparesTheTextExactly) {
   const std::pair<const char*, int32_t> rows[] = {
-      {"LTP 1 378h", 0x378}, {"LTP 1 3BCh", 0x3BC}, {"LTP 2 278h", 0x278},
-      {"LTP 2 278H", 0x378}, {"LTP 2 278h ", 0x378}, {"", 0x378}, {"LPT2", 0x378},
+      {"LTP 1 378h", 0x378},  {"LTP 1 3BCh", 0x3BC}, {"LTP 2 278h", 0x278}, {"LTP 2 278H", 0x378},
+      {"LTP 2 278h ", 0x378}, {"", 0x378},           {"LPT2", 0x378},
   };
   for (const auto& [text, address] : rows) {
     SCOPED_TRACE(text);
@@ -270,7 +272,8 @@ TEST_F(Window, StopClosesClientsAndLeavesTheConnectionText) {
   Run([&] { form->start(nullptr); });
   const int client = fakes::Connect(port);
   ASSERT_GE(client, 0);
-  ASSERT_TRUE(fakes::PumpUntil([&] { return form->DataLabel->text() == U("mit Client verbunden!"); }));
+  ASSERT_TRUE(
+      fakes::PumpUntil([&] { return form->DataLabel->text() == U("mit Client verbunden!"); }));
   Run([&] { form->Button2Click(nullptr); });
   char byte;
   std::string seen = fakes::ReadAvailable(client, 100);
