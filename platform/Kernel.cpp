@@ -6,16 +6,12 @@
 #include <ctime>
 #include <string>
 
-#include "platform/Exceptions.h"
+#include "platform/SystemError.h"
 
 namespace platform {
 namespace {
 
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
-
-[[noreturn]] void ThrowSystemError(const char* api, int error) {
-  throw Exception(std::string(api) + ": " + std::strerror(error));
-}
 
 bool ReadMonotonic(timespec& now) {
   return clock_gettime(CLOCK_MONOTONIC, &now) == 0;
@@ -41,14 +37,14 @@ void LinuxKernel::Sleep(uint32_t milliseconds) {
   timespec remaining;
   // A signal cuts the sleep short; the rest is slept after it.
   while (nanosleep(&request, &remaining) != 0) {
-    if (errno != EINTR) ThrowSystemError("nanosleep", errno);
+    if (errno != EINTR) throw ESystemError(errno, "nanosleep");
     request = remaining;
   }
 }
 
 uint32_t LinuxKernel::GetTickCount() {
   timespec now;
-  if (!ReadMonotonic(now)) ThrowSystemError("clock_gettime", errno);
+  if (!ReadMonotonic(now)) throw ESystemError(errno, "clock_gettime");
   const uint64_t ms =
       static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
   return static_cast<uint32_t>(ms);

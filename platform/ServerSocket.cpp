@@ -16,6 +16,7 @@
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 namespace {
@@ -24,21 +25,6 @@ constexpr int kListenBacklog = 5;
 // After the process or the system ran out of descriptors, accepting pauses this
 // long; the pending connection would otherwise wake the loop without end.
 constexpr int kAcceptRetryMs = 100;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool WouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
@@ -191,24 +177,24 @@ void TServerSocket::SetActive(bool active) {
   if (active == Active()) return;
   if (active) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) throw SocketError(errno, "socket");
+    if (fd.Get() < 0) throw SocketError(errno, "socket");
     // Lets a restarted server bind past connections in TIME_WAIT; Linux never
     // lets two listeners share the port because of it.
     const int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
       throw SocketError(errno, "setsockopt");
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port_));
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
       throw SocketError(errno, "bind");
     }
-    if (::listen(fd.get(), kListenBacklog) < 0) throw SocketError(errno, "listen");
-    acceptNotifier_ = std::make_unique<QSocketNotifier>(fd.get(), QSocketNotifier::Read, this);
+    if (::listen(fd.Get(), kListenBacklog) < 0) throw SocketError(errno, "listen");
+    acceptNotifier_ = std::make_unique<QSocketNotifier>(fd.Get(), QSocketNotifier::Read, this);
     connect(acceptNotifier_.get(), &QSocketNotifier::activated, this, [this] { Accept(); });
-    listenFd_ = fd.release();
+    listenFd_ = fd.Release();
     return;
   }
 
@@ -254,7 +240,7 @@ void TServerSocket::Accept() {
     connectionPtrs_.reserve(connectionPtrs_.size() + 1);
     connections_.push_back(std::move(created));
     connectionPtrs_.push_back(socket);
-    owner.release();
+    owner.Release();
   }
 
   Dispatch([&] {

@@ -7,9 +7,9 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cerrno>
-#include <system_error>
 
 #include "platform/Application.h"
+#include "platform/SystemError.h"
 
 namespace platform {
 namespace {
@@ -27,9 +27,7 @@ void OnSignal(int signo) {
 
 void CloseOnTerminationSignals(std::function<void()> onSignal) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pipe2");
-  }
+  CheckCall(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), "pipe2");
   WriteEnd = fds[1];
   auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, QCoreApplication::instance());
   QObject::connect(notifier, &QSocketNotifier::activated, notifier,
