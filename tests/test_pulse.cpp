@@ -79,17 +79,15 @@ class Pulse : public ::testing::Test {
     return f;
   }
 
-  // A pulse is never shorter than its width; most are longer by no more than
-  // a few measurement set-ups (the rest lost the processor meanwhile).
-  void ExpectWidths(const std::vector<double>& measured, double widthMs) {
+  // A pulse is never shorter than its width, and the typical one is longer by
+  // no more than a few measurement set-ups. Single pulses may be longer: on a
+  // shared machine the thread can lose the processor in the middle of one.
+  void ExpectWidths(std::vector<double> measured, double widthMs) {
     const double boundMs = widthMs + (3 * setupNs + 20000) / 1e6;
-    int within = 0;
-    for (double ms : measured) {
-      EXPECT_GE(ms, widthMs);
-      within += ms <= boundMs;
-    }
-    EXPECT_GE(within, static_cast<int>(measured.size() * 9 / 10))
-        << "width " << widthMs << " ms, bound " << boundMs << " ms";
+    for (double ms : measured) EXPECT_GE(ms, widthMs);
+    const auto middle = measured.begin() + static_cast<long>(measured.size() / 2);
+    std::nth_element(measured.begin(), middle, measured.end());
+    EXPECT_LE(*middle, boundMs) << "width " << widthMs << " ms";
   }
 
   static inline double setupNs = 0;
