@@ -61,10 +61,10 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
         Qt::QueuedConnection);
   };
   platform::SystemHostLookup hostLookup;
-  std::unique_ptr<platform::IPortWriterFactory> ports = makePorts(reportFailure);
-
+  std::unique_ptr<platform::IPortWriterFactory> ports;
   std::unique_ptr<TForm1> form;
   try {
+    ports = makePorts(reportFailure);
     form = std::make_unique<TForm1>(TForm1::Devices{hostLookup, *ports});
   } catch (...) {
     const std::string message = MessageOf(std::current_exception());

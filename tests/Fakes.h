@@ -11,12 +11,18 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/Application.h"
 #include "platform/HostLookup.h"
 #include "platform/PortWriter.h"
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
 
 namespace fakes {
 
