@@ -78,6 +78,8 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   Form1 = form.get();
   platform::CloseOnTerminationSignals([] {
     if (Form1) Form1->close();
+    // Also ends the loop of an error box that may be open.
+    QCoreApplication::exit(0);
   });
   form->show();
   const int code = app.exec();
