@@ -74,10 +74,10 @@ void TTimer::SetEnabled(bool enabled) {
     // An interval of zero or less never ticks.
     if (interval_ > 0) {
       const int64_t intervalNs = int64_t{interval_} * 1'000'000;
-      itimerspec spec{};
-      spec.it_interval = FromNs(intervalNs);
-      spec.it_value = FromNs(MonotonicNs() + intervalNs);
-      CheckCall(::timerfd_settime(impl_->fd.Get(), TFD_TIMER_ABSTIME, &spec, nullptr),
+      itimerspec deadline{};
+      deadline.it_interval = FromNs(intervalNs);
+      deadline.it_value = FromNs(MonotonicNs() + intervalNs);
+      CheckCall(::timerfd_settime(impl_->fd.Get(), TFD_TIMER_ABSTIME, &deadline, nullptr),
                 "timerfd_settime");
       impl_->notifier->setEnabled(true);
     }
