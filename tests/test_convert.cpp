@@ -5,11 +5,13 @@
 
 #include <QHostAddress>
 #include <QNetworkInterface>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -314,8 +316,22 @@ TEST_F(LocaleTest, CLocaleGivesPoint) {
   EXPECT_EQ(platform::StrToFloat("1.6"), 1.6);
 }
 
+// The German locale, compiled into a temporary folder when the system has the
+// locale sources but not the compiled locale.
+bool UseGermanLocale() {
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) return true;
+  static QTemporaryDir folder;
+  if (!folder.isValid()) return false;
+  const std::string path = folder.path().toStdString();
+  const std::string command =
+      "localedef -i de_DE -f UTF-8 '" + path + "/de_DE.UTF-8' >/dev/null 2>&1";
+  [[maybe_unused]] const int status = std::system(command.c_str());  // warnings exit non-zero
+  ::setenv("LOCPATH", path.c_str(), 1);
+  return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+}
+
 TEST_F(LocaleTest, GermanLocaleGivesComma) {
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+  if (!UseGermanLocale()) GTEST_SKIP() << "no German locale and no locale sources to build one";
   SetDecimalSeparator('.');
   platform::ReadDecimalSeparatorFromLocale();
   EXPECT_EQ(DecimalSeparator(), ',');
