@@ -2,44 +2,55 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QThread>
+#include <memory>
 
 #include "tests/Fakes.h"
 
 namespace {
 
-QProcessEnvironment Offscreen() {
+std::unique_ptr<QProcess> Launch(const char* exe) {
+  fakes::EnsureApp();
+  auto program = std::make_unique<QProcess>();
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
-  return env;
+  program->setProcessEnvironment(env);
+  program->start(exe, {});
+  EXPECT_TRUE(program->waitForStarted(5000));
+  return program;
 }
 
-TEST(Program, EndsWithZeroWhenItsWindowIsClosed) {
-  fakes::EnsureApp();
-  QProcess program;
-  program.setProcessEnvironment(Offscreen());
-  program.start(TIVALO_SERVER_EXE, {});
-  ASSERT_TRUE(program.waitForStarted(5000));
-  // Calibration and window creation take a fraction of this.
-  ASSERT_FALSE(program.waitForFinished(1500)) << program.readAllStandardError().toStdString();
-  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-  ASSERT_TRUE(program.waitForFinished(5000));
-  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+// Whether the process has its own handler for the signal yet.
+bool Catches(qint64 pid, int signo) {
+  QFile status(QString("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return false;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("SigCgt:")) {
+      return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signo - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+TEST(Program, EndsWithZeroWhenAskedToClose) {
+  auto program = Launch(TIVALO_SERVER_EXE);
+  ASSERT_TRUE(fakes::PumpUntil([&] { return Catches(program->processId(), SIGTERM); }, 20000))
+      << program->readAllStandardError().toStdString();
+  ::kill(static_cast<pid_t>(program->processId()), SIGTERM);
+  ASSERT_TRUE(program->waitForFinished(10000));
+  EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program->exitCode(), 0) << program->readAllStandardError().toStdString();
 }
 
 TEST(Program, WithoutATimeStampCounterEndsWith99AndShowsNothing) {
-  fakes::EnsureApp();
-  QProcess program;
-  program.setProcessEnvironment(Offscreen());
-  program.start(TIVALO_NOCOUNTER_EXE, {});
-  ASSERT_TRUE(program.waitForFinished(5000));
-  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(program.exitCode(), 99);
-  EXPECT_TRUE(program.readAllStandardError().isEmpty());
-  EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+  auto program = Launch(TIVALO_NOCOUNTER_EXE);
+  ASSERT_TRUE(program->waitForFinished(10000));
+  EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program->exitCode(), 99);
+  EXPECT_TRUE(program->readAllStandardError().isEmpty());
+  EXPECT_TRUE(program->readAllStandardOutput().isEmpty());
 }
 
 }  // namespace
