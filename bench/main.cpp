@@ -4,6 +4,7 @@
 #include <cpuid.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -78,11 +79,19 @@ const char kUsage[] =
     "  --junk N           invalid texts per second from one more client (200)\n"
     "  --png PATH         also draw the histograms into PATH\n";
 
+// Reserves room and touches every page of it now, so that no page fault
+// lands inside a pulse later.
+template <class T>
+void Prefault(std::vector<T>& v, std::size_t capacity) {
+  v.resize(capacity);
+  v.clear();
+}
+
 // Every byte with its CLOCK_MONOTONIC time and the widths the frame is
 // pulsing; the log is allocated once, so a frame allocates nothing.
 class RecordingPorts : public platform::IPortWriterFactory {
  public:
-  explicit RecordingPorts(std::size_t capacity) { writes_.reserve(capacity); }
+  explicit RecordingPorts(std::size_t capacity) { Prefault(writes_, capacity); }
 
   platform::PortOutput Open(int32_t) override {
     return {std::make_unique<Writer>(*this), "Ausgabe: Aufzeichnung des Benchmarks"};
@@ -128,44 +137,76 @@ struct LoopbackLookup : platform::IHostLookup {
   int WSACleanup() override { return 0; }
 };
 
-// Medians of individually timed calls, less the cost of the clock reads that
-// bracket them.
-struct Costs {
-  double readTscUs = 0, startMeasurementUs = 0;
-  int readSamples = 100'001, startSamples = 10'001;
-};
+// Counter reads and measurement set-ups timed one by one right after frames,
+// so that they cost what they cost while the frames ran: a trapped counter
+// read is dearer when the machine is busy. The clock reads around each call
+// are taken off.
+class CostSampler {
+ public:
+  static constexpr int kReadsPerSample = 5;
 
-Costs MeasureCosts() {
-  Costs c;
-  std::vector<double> samples;
-  const auto median = [&samples] { return *bench::Percentile(samples, 50); };
-  samples.reserve(static_cast<std::size_t>(c.readSamples));
-  for (int i = 0; i < c.readSamples; ++i) {
-    const int64_t a = NowNs();
-    const int64_t b = NowNs();
-    samples.push_back(static_cast<double>(b - a));
+  explicit CostSampler(std::size_t samples) {
+    std::vector<double> bracket;
+    bracket.reserve(100'001);
+    for (int i = 0; i < 100'001; ++i) {
+      const int64_t a = NowNs();
+      const int64_t b = NowNs();
+      bracket.push_back(static_cast<double>(b - a));
+    }
+    bracketNs_ = *bench::Percentile(bracket, 50);
+    Prefault(starts_, samples);
+    Prefault(reads_, samples * kReadsPerSample);
   }
-  const double bracketNs = median();
-  samples.clear();
-  for (int i = 0; i < c.readSamples; ++i) {
-    int64_t value;
-    const int64_t a = NowNs();
-    TSC::ReadTSC(value);
-    const int64_t b = NowNs();
-    samples.push_back(static_cast<double>(b - a) - bracketNs);
-  }
-  c.readTscUs = median() / 1e3;
-  samples.clear();
-  for (int i = 0; i < c.startSamples; ++i) {
+
+  void Sample() {
+    if (starts_.size() == starts_.capacity()) return;
     HRTimer::TMeasurement m;
-    const int64_t a = NowNs();
+    int64_t a = NowNs();
     HRTimer::StartMeasurement(m);
-    const int64_t b = NowNs();
-    samples.push_back(static_cast<double>(b - a) - bracketNs);
+    int64_t b = NowNs();
+    starts_.push_back({a, static_cast<double>(b - a) - bracketNs_});
+    for (int i = 0; i < kReadsPerSample; ++i) {
+      int64_t value;
+      a = NowNs();
+      TSC::ReadTSC(value);
+      b = NowNs();
+      reads_.push_back({a, static_cast<double>(b - a) - bracketNs_});
+    }
   }
-  c.startMeasurementUs = median() / 1e3;
-  return c;
-}
+
+  // Medians in microseconds of the samples taken from fromNs to toNs, and
+  // how many of each; the samples are then dropped.
+  struct Costs {
+    double readUs = 0, startUs = 0;
+    std::size_t reads = 0, starts = 0;
+  };
+  Costs Take(int64_t fromNs, int64_t toNs) {
+    const auto within = [&](const std::vector<Timed>& samples) {
+      std::vector<double> v;
+      for (const Timed& t : samples) {
+        if (t.ns >= fromNs && t.ns <= toNs) v.push_back(t.cost);
+      }
+      return v;
+    };
+    const std::vector<double> reads = within(reads_), starts = within(starts_);
+    Costs c;
+    c.reads = reads.size();
+    c.starts = starts.size();
+    if (!reads.empty()) c.readUs = *bench::Percentile(reads, 50) / 1e3;
+    if (!starts.empty()) c.startUs = *bench::Percentile(starts, 50) / 1e3;
+    reads_.clear();
+    starts_.clear();
+    return c;
+  }
+
+ private:
+  struct Timed {
+    int64_t ns;
+    double cost;
+  };
+  double bracketNs_ = 0;
+  std::vector<Timed> starts_, reads_;
+};
 
 uint16_t FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -360,8 +401,7 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
   }
   const std::string machine = MachineName();
   const std::string loadAverage = LoadAverage();
-  Progress("timing ReadTSC and StartMeasurement");
-  const Costs costs = MeasureCosts();
+  CostSampler sampler(static_cast<std::size_t>(o.widthFrames + (o.loadSeconds + 60) * 40));
 
   QApplication app(argc, argv);
   platform::ReadDecimalSeparatorFromLocale();
@@ -393,9 +433,11 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
   const std::size_t widthBegin = ports.Writes().size();
   for (int i = 0; i < o.widthFrames; ++i) {
     platform::Dispatch([&] { form->generatePWM(form->Timer1); });
+    sampler.Sample();
     QCoreApplication::processEvents();
   }
   const std::size_t widthEnd = ports.Writes().size();
+  const CostSampler::Costs idleCosts = sampler.Take(0, NowNs());
 
   // 2. Idle frames on the frame timer, cyclictest beside them.
   const int referenceSeconds =
@@ -459,17 +501,22 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
     bool invalid;
   };
   std::vector<Read> reads;
-  reads.reserve(static_cast<std::size_t>((o.clients * o.rate + o.junk) * (o.loadSeconds + 30)));
+  Prefault(reads, static_cast<std::size_t>((o.clients * o.rate + o.junk) * (o.loadSeconds + 30)));
   const auto receive = form->ServerSocket->OnClientRead;
   form->ServerSocket->OnClientRead = [&](platform::TCustomWinSocket& s) {
     const int64_t ns = NowNs();
+    const bool room = reads.size() < reads.capacity();
     try {
       receive(s);
     } catch (...) {
-      reads.push_back({ns, true});
+      if (room) reads.push_back({ns, true});
       throw;
     }
-    reads.push_back({ns, false});
+    if (room) reads.push_back({ns, false});
+  };
+  form->Timer1->OnTimer = [&] {
+    frameHandler();
+    sampler.Sample();
   };
   const std::size_t loadBegin = ports.Writes().size();
   Child clients = Spawn("/proc/self/exe", false, loadArgs, false);
@@ -489,6 +536,7 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
   }
   const std::size_t loadEnd = ports.Writes().size();
   form->ServerSocket->OnClientRead = receive;
+  form->Timer1->OnTimer = frameHandler;
   const long peakKiB = PeakResidentKiB();
 
   std::optional<bench::LoadRecord> record;
@@ -508,6 +556,8 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
   }
   ::unlink(load.recordPath.c_str());
   if (!loadFailure.empty()) Progress(loadFailure);
+  const CostSampler::Costs loadCosts =
+      record ? sampler.Take(record->startNs, record->endNs) : CostSampler::Costs{};
 
   platform::Dispatch([&] { form->Button2Click(nullptr); });
   Form1 = nullptr;
@@ -528,8 +578,8 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
   }
 
   // --- figures ---------------------------------------------------------------
-  const double S = costs.startMeasurementUs;
-  const double R = costs.readTscUs;
+  const double S = idleCosts.startUs, R = idleCosts.readUs;
+  const double loadS = loadCosts.startUs, loadR = loadCosts.readUs;
   const Phase direct = Analyse(*widthFrames, gridOrigin);
   const Phase idle = Analyse(*idleFrames, gridOrigin);
   std::vector<bench::Frame> loadFrames;
@@ -590,17 +640,23 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
 
   // --- the table -------------------------------------------------------------
   const auto us = [](double v) { return Fmt("%.1f µs", v); };
-  const auto usS = [&](double v) { return us(v) + Fmt(" (%.2f S)", v / S); };
+  const auto usS = [](double v, double setup) {
+    return Fmt("%.1f µs", v) + Fmt(" (%.2f S)", v / setup);
+  };
   const auto latUs = [](double ms) { return Fmt("%.0f µs", ms * 1e3); };
   const auto period = [](double ms) { return Fmt("%.4f ms", ms); };
   const std::string none = "–";
   const std::string loadNone = haveLoad ? none : "not measured";
   std::vector<Row> rows;
-  rows.push_back(
-      {"One `ReadTSC` (R), median of " + Count(costs.readSamples), us(R), none, none, none});
-  rows.push_back(
-      {"One `StartMeasurement`, the set-up cost S, median of " + Count(costs.startSamples), us(S),
-       none, none, none});
+  const bool haveLoadCosts = haveLoad && loadCosts.starts > 0;
+  rows.push_back({"One `ReadTSC` (R), median, timed right after frames",
+                  us(R) + " (" + Count(idleCosts.reads) + ")",
+                  haveLoadCosts ? us(loadR) + " (" + Count(loadCosts.reads) + ")" : loadNone, none,
+                  none});
+  rows.push_back({"One `StartMeasurement`, the set-up cost S, median, timed right after frames",
+                  us(S) + " (" + Count(idleCosts.starts) + ")",
+                  haveLoadCosts ? us(loadS) + " (" + Count(loadCosts.starts) + ")" : loadNone, none,
+                  none});
   rows.push_back(
       {"Pulses for the width error (frames)",
        Count(direct.widthErrors.size()) + " (" + Count(direct.frames.size()) + " back to back)",
@@ -608,17 +664,19 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
            ? Count(loaded.widthErrors.size()) + " (" + Count(loaded.frames.size()) + " on `Timer1`)"
            : loadNone,
        none, none});
-  const double medianLimit = S + 2 * R;
-  const bool medianMet = dw.median <= medianLimit && (!haveLoad || lw.median <= medianLimit);
-  rows.push_back(
-      {"Pulse width error, min", usS(dw.min), haveLoad ? usS(lw.min) : loadNone, none, none});
-  rows.push_back({"Pulse width error, median", usS(dw.median), haveLoad ? usS(lw.median) : loadNone,
-                  "≤ S + 2R = " + us(medianLimit), Verdict(medianMet)});
-  rows.push_back({"Pulse width error, 99th percentile", usS(dw.p99),
-                  haveLoad ? usS(lw.p99) : loadNone, "under load ≤ idle + 5 µs = " + us(dw.p99 + 5),
+  const double medianLimit = S + 2 * R, loadMedianLimit = loadS + 2 * loadR;
+  const bool medianMet =
+      dw.median <= medianLimit && (!haveLoadCosts || lw.median <= loadMedianLimit);
+  const auto loadUsS = [&](double v) { return haveLoadCosts ? usS(v, loadS) : loadNone; };
+  rows.push_back({"Pulse width error, min", usS(dw.min, S), loadUsS(lw.min), none, none});
+  rows.push_back({"Pulse width error, median", usS(dw.median, S), loadUsS(lw.median),
+                  "≤ S + 2R = " + us(medianLimit) +
+                      (haveLoadCosts ? " idle, " + us(loadMedianLimit) + " under load" : ""),
+                  Verdict(medianMet)});
+  rows.push_back({"Pulse width error, 99th percentile", usS(dw.p99, S), loadUsS(lw.p99),
+                  "under load ≤ idle + 5 µs = " + us(dw.p99 + 5),
                   haveLoad ? Verdict(lw.p99 <= dw.p99 + 5) : Verdict(std::nullopt)});
-  rows.push_back(
-      {"Pulse width error, max", usS(dw.max), haveLoad ? usS(lw.max) : loadNone, none, none});
+  rows.push_back({"Pulse width error, max", usS(dw.max, S), loadUsS(lw.max), none, none});
   rows.push_back({"Pulse width error on idle `Timer1` frames, median / 99th percentile",
                   us(iw.median) + " / " + us(iw.p99), none, none, none});
   rows.push_back({"Frames on `Timer1` (ticks missed)",
@@ -665,7 +723,7 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
               : "not measured: " + loadFailure,
        none, none});
   rows.push_back(
-      {"Invalid texts handled per second (errors reported)", none,
+      {"Invalid texts handled per second (reads that raised an error)", none,
        record ? Fmt("%.1f", invalidPerSecond) + " (" + Count(invalidReads) + ")" : loadNone, none,
        none});
   std::optional<bool> latencyMet;
@@ -761,6 +819,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--load-clients") == 0) {
+    // Clients belong on other machines: here they run only on time the server
+    // leaves, so that they never cut into a pulse it is timing.
+    const sched_param idle{};
+    sched_setscheduler(0, SCHED_IDLE, &idle);
     try {
       return bench::RunLoadClients(
           bench::ParseLoadArguments(std::vector<std::string>(argv + 2, argv + argc)));
