@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
+#include <QStringList>
 #include <algorithm>
 #include <cmath>
 
@@ -126,21 +127,24 @@ void DrawPanel(QPainter& p, const QRect& area, const Panel& panel) {
       p.drawLine(bar.topLeft(), bar.topRight());
     }
     const Summary sum = Summarize(s.values);
-    QString text = QStringLiteral("%1: %2 values, median %3, p99 %4")
-                       .arg(s.label)
-                       .arg(s.values.size())
-                       .arg(Number(std::round(sum.median * 100) / 100))
-                       .arg(Number(std::round(sum.p99 * 100) / 100));
+    const auto one = [](double v) { return QString::number(v, 'f', 1); };
+    QStringList lines{QStringLiteral("%1: %2 values, median %3, 99th percentile %4")
+                          .arg(s.label)
+                          .arg(s.values.size())
+                          .arg(one(sum.median), one(sum.p99))};
     if (outside > 0) {
-      text += QStringLiteral("; %1 outside, in the shaded edge bins (max %2)")
-                  .arg(outside)
-                  .arg(Number(std::round(sum.max * 100) / 100));
+      lines << QStringLiteral("%1 beyond the range, in the shaded edge bins; max %2")
+                   .arg(outside)
+                   .arg(one(sum.max));
     }
     p.fillRect(QRect(plot.left() + 8, legendY + 3, 14, 10), s.color);
     p.setPen(Qt::black);
-    p.drawText(QRect(plot.left() + 28, legendY - 2, plot.width() - 36, 20),
-               Qt::AlignLeft | Qt::AlignVCenter, text);
-    legendY += 20;
+    for (const QString& line : lines) {
+      p.drawText(QRect(plot.left() + 28, legendY - 2, plot.width() - 36, 20),
+                 Qt::AlignLeft | Qt::AlignVCenter, line);
+      legendY += 18;
+    }
+    legendY += 4;
   }
 }
 

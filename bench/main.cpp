@@ -755,7 +755,7 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
     std::vector<double> idlePeriods = idle.grid.periodMs, loadPeriods = loaded.grid.periodMs;
     const std::vector<bench::Panel> panels{
         {QStringLiteral("Pulse width error (measured minus requested)"),
-         QStringLiteral("µs (S = %1 µs, R = %2 µs)")
+         QStringLiteral("µs (idle set-up cost S = %1 µs, counter read R = %2 µs)")
              .arg(QString::number(S, 'f', 1), QString::number(R, 'f', 1)),
          {{QStringLiteral("idle, back to back"), idleColour, direct.widthErrors},
           {QStringLiteral("under load"), loadColour, loaded.widthErrors}}},
