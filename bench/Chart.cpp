@@ -1,5 +1,7 @@
 #include "bench/Chart.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontMetrics>
 #include <QImage>
@@ -168,6 +170,7 @@ bool WriteHistograms(const QString& path, const QString& caption,
   p.drawText(QRect(12, kPanelHeight, image.width() - 24, kCaptionHeight),
              Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, caption);
   p.end();
+  QFileInfo(path).absoluteDir().mkpath(QStringLiteral("."));
   return image.save(path, "PNG");
 }
 
