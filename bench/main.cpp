@@ -361,6 +361,12 @@ std::string Verdict(std::optional<bool> met) {
   return *met ? "met" : "**missed**";
 }
 
+// One verdict when both columns agree, else one for each.
+std::string Verdicts(bool idle, std::optional<bool> load) {
+  if (!load || *load == idle) return Verdict(idle);
+  return "idle " + Verdict(idle) + ", under load " + Verdict(load);
+}
+
 struct Row {
   std::string measure, idle, load, target, result;
 };
@@ -665,14 +671,15 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
            : loadNone,
        none, none});
   const double medianLimit = S + 2 * R, loadMedianLimit = loadS + 2 * loadR;
-  const bool medianMet =
-      dw.median <= medianLimit && (!haveLoadCosts || lw.median <= loadMedianLimit);
+  const std::string medianMet =
+      Verdicts(dw.median <= medianLimit,
+               haveLoadCosts ? std::optional<bool>(lw.median <= loadMedianLimit) : std::nullopt);
   const auto loadUsS = [&](double v) { return haveLoadCosts ? usS(v, loadS) : loadNone; };
   rows.push_back({"Pulse width error, min", usS(dw.min, S), loadUsS(lw.min), none, none});
   rows.push_back({"Pulse width error, median", usS(dw.median, S), loadUsS(lw.median),
                   "≤ S + 2R = " + us(medianLimit) +
                       (haveLoadCosts ? " idle, " + us(loadMedianLimit) + " under load" : ""),
-                  Verdict(medianMet)});
+                  medianMet});
   rows.push_back({"Pulse width error, 99th percentile", usS(dw.p99, S), loadUsS(lw.p99),
                   "under load ≤ idle + 5 µs = " + us(dw.p99 + 5),
                   haveLoad ? Verdict(lw.p99 <= dw.p99 + 5) : Verdict(std::nullopt)});
@@ -685,11 +692,12 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
                       ? Count(loaded.frames.size()) + " (" + Count(loaded.grid.missedTicks) + ")"
                       : loadNone,
                   none, none});
-  const bool periodMet = std::fabs(idleMeanPeriod - 25) <= 0.01 &&
-                         (!haveLoad || std::fabs(loadMeanPeriod - 25) <= 0.01);
+  const std::string periodMet = Verdicts(
+      std::fabs(idleMeanPeriod - 25) <= 0.01,
+      haveLoad ? std::optional<bool>(std::fabs(loadMeanPeriod - 25) <= 0.01) : std::nullopt);
   rows.push_back({"Frame period, mean", period(idleMeanPeriod),
                   haveLoad ? period(loadMeanPeriod) : loadNone, "25 ± 0.01 ms (40.00 Hz)",
-                  Verdict(periodMet)});
+                  periodMet});
   rows.push_back({"Frame period, median", period(ip.median),
                   haveLoad ? period(lp.median) : loadNone, none, none});
   rows.push_back({"Frame-start lateness, median", latUs(il.median),
