@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -221,8 +222,7 @@ uint16_t FreeLoopbackPort() {
 }
 
 std::string TempPath(const char* stem) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX";
+  std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) throw std::runtime_error("mkstemp: " + std::string(std::strerror(errno)));
   ::close(fd);

@@ -207,7 +207,7 @@ TEST(BenchLoad, OptionsSurviveTheCommandLine) {
   o.clients = 7;
   o.messagesPerSecond = 11;
   o.junkPerSecond = 13;
-  o.recordPath = "/tmp/x y";
+  o.recordPath = "records/load x";
   const bench::LoadOptions back = bench::ParseLoadArguments(bench::LoadArguments(o));
   EXPECT_EQ(back.port, 40123);
   EXPECT_EQ(back.seconds, 2.5);
@@ -215,7 +215,7 @@ TEST(BenchLoad, OptionsSurviveTheCommandLine) {
   EXPECT_EQ(back.clients, 7);
   EXPECT_EQ(back.messagesPerSecond, 11);
   EXPECT_EQ(back.junkPerSecond, 13);
-  EXPECT_EQ(back.recordPath, "/tmp/x y");
+  EXPECT_EQ(back.recordPath, "records/load x");
   EXPECT_THROW(bench::ParseLoadArguments({"--colour", "red"}), std::invalid_argument);
 }
 
@@ -233,8 +233,8 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   form->Timer1->SetEnabled(false);
   ASSERT_TRUE(form->ServerSocket->Active());
 
-  char path[] = "/tmp/tivalo-test-load-XXXXXX";
-  const int fd = ::mkstemp(path);
+  std::string path = ::testing::TempDir() + "tivalo-test-load-XXXXXX";
+  const int fd = ::mkstemp(path.data());
   ASSERT_GE(fd, 0);
   ::close(fd);
   bench::LoadOptions o;
@@ -261,7 +261,7 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   EXPECT_EQ(connected, 5u);
   ASSERT_EQ(code, 0);
   const bench::LoadRecord r = bench::ReadLoadRecord(path);
-  ::unlink(path);
+  ::unlink(path.c_str());
   EXPECT_EQ(r.skipped, 0u);
   EXPECT_NEAR(static_cast<double>(r.sent.size()), 4 * 20 * 0.5, 2);
   EXPECT_NEAR(static_cast<double>(r.junkSent), 10 * 0.5, 1);
