@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# End to end with stock clients: the built program, on Qt's offscreen platform,
+# in a network namespace of its own, so that it listens on its real port 23
+# after its real ten-second countdown without touching the machine's ports;
+# nc (netcat-openbsd) and socat talk to it inside the same namespace. Errors
+# reach stderr as one line each (a line break inside the offending text splits
+# it), which is how acceptance shows: no error line after a message.
+# Usage: tests/e2e/stock_clients.sh path/to/tivalo-server
+# Exits 77 (skipped) without root, network namespaces, nc, socat or ss.
+set -euo pipefail
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+[ $# -ge 1 ] || { echo "usage: $0 path/to/tivalo-server" >&2; exit 2; }
+server=$(readlink -f "$1")
+[ -x "$server" ] || { echo "no program at $1" >&2; exit 2; }
+
+if [ "${2:-}" != --in-namespace ]; then
+  [ "$(id -u)" -eq 0 ] || skip "a network namespace needs root"
+  for tool in unshare ip ss nc socat; do
+    command -v "$tool" >/dev/null || skip "$tool is missing"
+  done
+  nc -h 2>&1 | grep -q -- '-q secs' || skip "nc is not netcat-openbsd"
+  unshare -n true 2>/dev/null || skip "unshare -n is refused here"
+  exec unshare -n bash "$0" "$server" --in-namespace
+fi
+
+ip link set lo up
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  exec 3>&- 4>&- 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+ok() { echo "ok: $*"; }
+
+greeting='Server is running!'
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# Polls a command every 50 ms for at most $1 seconds.
+wait_for() {
+  local deadline=$(($(now_ms) + $1 * 1000))
+  shift
+  until "$@"; do
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+size() { stat -c %s "$1"; }
+size_at_least() { [ "$(size "$1")" -ge "$2" ]; }
+listening() { ss -Hltn 'sport = :23' | grep -q .; }
+# Error lines in the program's stderr so far.
+errors() { grep -a -c 'ist kein gültiger' "$err" || true; }
+errors_reach() { [ "$(errors)" -ge "$1" ]; }
+# What the program wrote to stderr after byte offset $1.
+stderr_since() {
+  tail -c +$(($1 + 1)) "$err"
+  printf x
+}
+
+# Starts the program with the given environment and waits for its countdown.
+start_server() {
+  local name=$1
+  shift
+  err="$tmp/$name.err"
+  env "$@" QT_QPA_PLATFORM=offscreen "$server" >"$tmp/$name.out" 2>"$err" &
+  server_pid=$!
+  pids+=("$server_pid")
+  local started
+  started=$(now_ms)
+  if ! wait_for 40 listening; then
+    fail "$name: not listening on port 23 within 40 s"
+    cat "$err"
+    return 1
+  fi
+  local elapsed=$(($(now_ms) - started))
+  if [ "$elapsed" -ge 9500 ]; then
+    ok "$name: listens on port 23 after the countdown ($elapsed ms)"
+  else
+    fail "$name: listened after only $elapsed ms, before the countdown ended"
+  fi
+}
+
+# A client that stays connected: nc reading from a FIFO held open on fd $2.
+open_first_client() {
+  local name=$1 fd=$2
+  mkfifo "$tmp/$name.in"
+  nc 127.0.0.1 23 <"$tmp/$name.in" >"$tmp/$name.out" &
+  pids+=("$!")
+  eval "exec $fd>\"$tmp/$name.in\""
+}
+
+# socat in line mode: each line leaves with CR LF.
+send_line() { printf '%s\n' "$1" | socat -t 0.3 - TCP:127.0.0.1:23,crlf >/dev/null; }
+send_raw() { printf '%s' "$1" | socat -t 0.3 - TCP:127.0.0.1:23 >/dev/null; }
+
+stop_server() {
+  local name=$1
+  ( sleep 15; kill -KILL "$server_pid" 2>/dev/null ) &
+  local guard=$!
+  kill -TERM "$server_pid"
+  local code=0
+  wait "$server_pid" || code=$?
+  kill "$guard" 2>/dev/null || true
+  wait "$guard" 2>/dev/null || true
+  [ "$code" -eq 0 ] && ok "$name: SIGTERM closes the window, exit code 0" \
+    || fail "$name: exit code $code after SIGTERM"
+}
+
+# --- English (C) regional settings --------------------------------------------
+if start_server c LC_ALL=C; then
+  open_first_client first 3
+  if wait_for 5 size_at_least "$tmp/first.out" 18 &&
+    [ "$(cat "$tmp/first.out")" = "$greeting" ]; then
+    ok "the first client gets exactly the 18 bytes '$greeting'"
+  else
+    fail "greeting: got '$(od -c "$tmp/first.out" | head -n3)'"
+  fi
+
+  nc -q1 127.0.0.1 23 </dev/null >"$tmp/second.out"
+  if wait_for 5 size_at_least "$tmp/first.out" 36 &&
+    [ "$(cat "$tmp/first.out")" = "$greeting$greeting" ]; then
+    ok "a second client makes the server greet the first client again"
+  else
+    fail "the first client has '$(cat "$tmp/first.out")' after a second connection"
+  fi
+  [ "$(size "$tmp/second.out")" -eq 0 ] && ok "the second client hears nothing" \
+    || fail "the second client got '$(cat "$tmp/second.out")'"
+
+  # A valid line, then a refused one: the one error must be the second's.
+  offset=$(size "$err")
+  before=$(errors)
+  send_line '1.6/1.4/4/'
+  send_line '1.6/1.4/4'
+  wait_for 5 errors_reach $((before + 1)) || true
+  since=$(stderr_since "$offset")
+  if [ "$(errors)" -eq $((before + 1)) ] &&
+    [[ "$since" == *$'tivalo-server: \'4\r\n\' ist kein gültiger Integerwert'* ]]; then
+    ok "line mode: '1.6/1.4/4/' CR LF accepted, '1.6/1.4/4' CR LF refused for its base"
+  else
+    fail "line mode: stderr after the two lines: '${since%x}'"
+  fi
+
+  offset=$(size "$err")
+  before=$(errors)
+  send_raw '1,6/1,4/4/'
+  if wait_for 5 errors_reach $((before + 1)) &&
+    [[ "$(stderr_since "$offset")" == *"tivalo-server: '1,6' ist kein gültiger Gleitkommawert"* ]]; then
+    ok "a decimal comma is refused on English settings"
+  else
+    fail "'1,6/1,4/4/' on English settings: '$(stderr_since "$offset")'"
+  fi
+
+  # One byte at a time, each sent once the previous one has been read: every
+  # read is a message of its own, and each of these ends in an error.
+  offset=$(size "$err")
+  before=$(errors)
+  bytes=(1 . 6 / 1 . 4 / 4 /)
+  sent=0
+  for b in "${bytes[@]}"; do
+    printf '%s' "$b" >&3
+    sent=$((sent + 1))
+    wait_for 5 errors_reach $((before + sent)) || break
+  done
+  # A digit or a lone separator (which reads as 0) is a good first width, so
+  # the empty second one fails; a lone "/" leaves the first one empty.
+  expected=""
+  for b in "${bytes[@]}"; do
+    expected+="tivalo-server: '' ist kein gültiger Gleitkommawert"$'\n'
+  done
+  got=$(stderr_since "$offset" | grep -a 'ist kein gültiger' || true)
+  if [ "$got"$'\n' = "$expected" ]; then
+    ok "one byte at a time: one conversion error per read, ${#bytes[@]} in all"
+  else
+    fail "one byte at a time: errors were"$'\n'"$got"
+  fi
+
+  if listening && kill -0 "$server_pid"; then
+    ok "still serving after the errors"
+  else
+    fail "the program stopped serving"
+  fi
+  exec 3>&-
+  stop_server c
+fi
+
+# --- German regional settings, where a locale can be built --------------------
+if [ $failures -eq 0 ]; then
+  if localedef -i de_DE -f UTF-8 "$tmp/de_DE.UTF-8" >/dev/null 2>&1 ||
+    [ -f "$tmp/de_DE.UTF-8/LC_NUMERIC" ]; then
+    if start_server de LOCPATH="$tmp" LC_ALL=de_DE.UTF-8; then
+      open_first_client first-de 4
+      wait_for 5 size_at_least "$tmp/first-de.out" 18 || fail "de: no greeting"
+      offset=$(size "$err")
+      before=$(errors)
+      send_raw '1,6/1,4/4/'
+      send_raw '1.6/1.4/4/'
+      wait_for 5 errors_reach $((before + 1)) || true
+      since=$(stderr_since "$offset")
+      if [ "$(errors)" -eq $((before + 1)) ] &&
+        [[ "$since" == *"tivalo-server: '1.6' ist kein gültiger Gleitkommawert"* ]]; then
+        ok "de_DE.UTF-8: '1,6/1,4/4/' accepted, '1.6/1.4/4/' refused"
+      else
+        fail "de_DE.UTF-8: stderr after the two messages: '${since%x}'"
+      fi
+      exec 4>&-
+      stop_server de
+    fi
+  else
+    echo "note: no German locale could be built (Debian package locales); that run is left out"
+  fi
+fi
+
+if [ $failures -ne 0 ]; then
+  echo "$failures check(s) failed; the program's stderr:"
+  for f in "$tmp"/*.err; do
+    echo "--- $(basename "$f")"
+    cat -A "$f"
+  done
+  exit 1
+fi
+echo "all end-to-end checks passed"
