@@ -39,6 +39,7 @@
 #include "platform/HostLookup.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
+#include "tests/Fakes.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
 
@@ -126,18 +127,6 @@ struct CountingPresenter : platform::IErrorPresenter {
   void Present(const QString&, const QString&) override { ++shown; }
 };
 
-struct LoopbackLookup : platform::IHostLookup {
-  int WSAStartup(uint16_t) override { return 0; }
-  std::optional<std::vector<platform::InAddr>> LocalHostAddresses() override {
-    return std::vector<platform::InAddr>{{127, 0, 0, 1}};
-  }
-  std::string inet_ntoa(platform::InAddr a) override {
-    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-           std::to_string(a[3]);
-  }
-  int WSACleanup() override { return 0; }
-};
-
 // Counter reads and measurement set-ups timed one by one right after frames,
 // so that they cost what they cost while the frames ran: a trapped counter
 // read is dearer when the machine is busy. The clock reads around each call
@@ -208,18 +197,6 @@ class CostSampler {
   double bracketNs_ = 0;
   std::vector<Timed> starts_, reads_;
 };
-
-uint16_t FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string TempPath(const char* stem) {
   std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
@@ -419,11 +396,12 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
   const std::size_t capacity =
       4 * static_cast<std::size_t>(o.widthFrames + o.idleFrames + (o.loadSeconds + 60) * 40);
   RecordingPorts ports(capacity);
-  LoopbackLookup hosts;
+  fakes::HostLookup hosts;
+  hosts.entry = std::vector<platform::InAddr>{{127, 0, 0, 1}};
   auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
   Form1 = form.get();
   form->Timerstart->SetEnabled(false);  // no countdown: started below
-  const uint16_t port = FreeLoopbackPort();
+  const uint16_t port = fakes::FreePort();
   form->Editport->setText(QString::number(port));
   platform::Dispatch([&] { form->start(nullptr); });
   if (!form->ServerSocket->Active() || form->PortWriter() == nullptr) {
