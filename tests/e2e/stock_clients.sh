@@ -67,6 +67,18 @@ stderr_since() {
   tail -c +$(($1 + 1)) "$err"
   printf x
 }
+# Marks where the program's stderr stands before a few messages are sent.
+mark() {
+  offset=$(size "$err")
+  before=$(errors)
+}
+# After mark: exactly one new error line, and it contains $1. Leaves what the
+# program wrote since the mark in $since.
+one_error_with() {
+  wait_for 5 errors_reach $((before + 1)) || true
+  since=$(stderr_since "$offset")
+  [ "$(errors)" -eq $((before + 1)) ] && [[ "$since" == *"$1"* ]]
+}
 
 # Starts the program with the given environment and waits for its countdown.
 start_server() {
@@ -138,33 +150,26 @@ if start_server c LC_ALL=C; then
     || fail "the second client got '$(cat "$tmp/second.out")'"
 
   # A valid line, then a refused one: the one error must be the second's.
-  offset=$(size "$err")
-  before=$(errors)
+  mark
   send_line '1.6/1.4/4/'
   send_line '1.6/1.4/4'
-  wait_for 5 errors_reach $((before + 1)) || true
-  since=$(stderr_since "$offset")
-  if [ "$(errors)" -eq $((before + 1)) ] &&
-    [[ "$since" == *$'tivalo-server: \'4\r\n\' ist kein gültiger Integerwert'* ]]; then
+  if one_error_with $'tivalo-server: \'4\r\n\' ist kein gültiger Integerwert'; then
     ok "line mode: '1.6/1.4/4/' CR LF accepted, '1.6/1.4/4' CR LF refused for its base"
   else
     fail "line mode: stderr after the two lines: '${since%x}'"
   fi
 
-  offset=$(size "$err")
-  before=$(errors)
+  mark
   send_raw '1,6/1,4/4/'
-  if wait_for 5 errors_reach $((before + 1)) &&
-    [[ "$(stderr_since "$offset")" == *"tivalo-server: '1,6' ist kein gültiger Gleitkommawert"* ]]; then
+  if one_error_with "tivalo-server: '1,6' ist kein gültiger Gleitkommawert"; then
     ok "a decimal comma is refused on English settings"
   else
-    fail "'1,6/1,4/4/' on English settings: '$(stderr_since "$offset")'"
+    fail "'1,6/1,4/4/' on English settings: '${since%x}'"
   fi
 
   # One byte at a time, each sent once the previous one has been read: every
   # read is a message of its own, and each of these ends in an error.
-  offset=$(size "$err")
-  before=$(errors)
+  mark
   bytes=(1 . 6 / 1 . 4 / 4 /)
   sent=0
   for b in "${bytes[@]}"; do
@@ -201,14 +206,10 @@ if [ $failures -eq 0 ]; then
     if start_server de LOCPATH="$tmp" LC_ALL=de_DE.UTF-8; then
       open_first_client first-de 4
       wait_for 5 size_at_least "$tmp/first-de.out" 18 || fail "de: no greeting"
-      offset=$(size "$err")
-      before=$(errors)
+      mark
       send_raw '1,6/1,4/4/'
       send_raw '1.6/1.4/4/'
-      wait_for 5 errors_reach $((before + 1)) || true
-      since=$(stderr_since "$offset")
-      if [ "$(errors)" -eq $((before + 1)) ] &&
-        [[ "$since" == *"tivalo-server: '1.6' ist kein gültiger Gleitkommawert"* ]]; then
+      if one_error_with "tivalo-server: '1.6' ist kein gültiger Gleitkommawert"; then
         ok "de_DE.UTF-8: '1,6/1,4/4/' accepted, '1.6/1.4/4/' refused"
       else
         fail "de_DE.UTF-8: stderr after the two messages: '${since%x}'"
