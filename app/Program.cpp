@@ -15,29 +15,13 @@
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
 
-namespace {
-
-std::string MessageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::Exception& e) {
-    return platform::DisplayText(e.Message());
-  } catch (const std::exception& e) {
-    return platform::DisplayText(e.what());
-  } catch (...) {
-    return platform::Utf8ToAnsi("Unbekannter Fehler.");
-  }
-}
-
-}  // namespace
-
 int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
                const PortFactoryMaker& makePorts) {
   TSC::Initialize(processor);
   try {
     HRTimer::Initialize(kernel);
   } catch (...) {
-    const std::string message = MessageOf(std::current_exception());
+    const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
     std::fprintf(stderr, "tivalo-server: %s\n", platform::AnsiToUtf8(message).c_str());
     return 1;
   }
@@ -67,7 +51,7 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     ports = makePorts(reportFailure);
     form = std::make_unique<TForm1>(TForm1::Devices{hostLookup, *ports});
   } catch (...) {
-    const std::string message = MessageOf(std::current_exception());
+    const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
     std::fprintf(stderr, "Anwendungsfehler: %s\n", platform::AnsiToUtf8(message).c_str());
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Anwendungsfehler"),
                     platform::AnsiToQString(message), QMessageBox::Ok);

@@ -5,7 +5,6 @@
 #include "app/Program.h"
 #include "platform/PortSystem.h"
 #include "platform/PortWriters.h"
-#include "timing/TSC.h"
 
 int main(int argc, char** argv) {
   platform::X86Processor processor;
@@ -14,11 +13,8 @@ int main(int argc, char** argv) {
   return RunProgram(argc, argv, processor, kernel, [&](auto reportFailure) {
     return std::make_unique<platform::PortWriterFactory>(
         portSystem, platform::kParportProcRoot, platform::kDeviceRoot,
-        [] {
-          int64_t now;
-          TSC::ReadTSC(now);
-          return now;
-        },
+        // The plain counter: a serialised read would lengthen every pulse.
+        [&processor] { return static_cast<int64_t>(processor.Rdtsc()); },
         [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
   });
 }

@@ -74,15 +74,15 @@ void ErrorDisplay::Report(const std::string& ansiMessage) {
   showing_ = false;
 }
 
-void ErrorDisplay::ReportCurrentException() {
+std::string CurrentExceptionMessage() {
   try {
     throw;
   } catch (const Exception& e) {
-    Report(e.Message());
+    return e.Message();
   } catch (const std::exception& e) {
-    Report(e.what());
+    return e.what();
   } catch (...) {
-    Report(Utf8ToAnsi("Unbekannter Fehler"));
+    return Utf8ToAnsi("Unbekannter Fehler");
   }
 }
 
@@ -95,16 +95,11 @@ ErrorDisplay* CurrentErrorDisplay() {
 
 void ReportCurrentException() noexcept {
   try {
+    const std::string message = CurrentExceptionMessage();
     if (Current) {
-      Current->ReportCurrentException();
-      return;
-    }
-    try {
-      throw;
-    } catch (const Exception& e) {
-      WriteStderr(QStringLiteral("Fehler"), e.Message());
-    } catch (const std::exception& e) {
-      WriteStderr(QStringLiteral("Fehler"), e.what());
+      Current->Report(message);
+    } else {
+      WriteStderr(QStringLiteral("Fehler"), message);
     }
   } catch (...) {
     // Reporting itself failed (out of memory); the program runs on.

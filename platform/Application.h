@@ -29,7 +29,6 @@ class ErrorDisplay {
   // Writes one line to stderr and shows the message; while a box is open the
   // message waits in a bounded queue (the overflow is counted and mentioned).
   void Report(const std::string& ansiMessage);
-  void ReportCurrentException();  // call from a catch block
 
   const QString& Caption() const { return caption_; }
   static constexpr std::size_t kMaxQueued = 16;
@@ -41,6 +40,9 @@ class ErrorDisplay {
   std::deque<std::string> queue_;
   std::size_t dropped_ = 0;
 };
+
+// The message of the exception being handled; call from a catch block.
+std::string CurrentExceptionMessage();
 
 // The message as the box shows it: "." appended after a character above ".".
 std::string DisplayText(const std::string& ansiMessage);
