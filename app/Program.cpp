@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <cstdio>
 
+#include "app/Options.h"
 #include "app/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
@@ -17,6 +18,16 @@
 
 int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
                const PortFactoryMaker& makePorts) {
+  // Before anything else, so that help and a bad option need no display.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  const CommandLine commandLine = ParseCommandLine(arguments);
+  if (commandLine.exit) {
+    std::fputs(commandLine.output.c_str(), stdout);
+    std::fputs(commandLine.error.c_str(), stderr);
+    return commandLine.exitCode;
+  }
+
   TSC::Initialize(processor);
   try {
     HRTimer::Initialize(kernel);
@@ -50,6 +61,7 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   try {
     ports = makePorts(reportFailure);
     form = std::make_unique<TForm1>(TForm1::Devices{hostLookup, *ports});
+    ApplyOptions(commandLine.options, *form);
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
     std::fprintf(stderr, "Anwendungsfehler: %s\n", platform::AnsiToUtf8(message).c_str());

@@ -14,7 +14,8 @@
 using PortFactoryMaker = std::function<std::unique_ptr<platform::IPortWriterFactory>(
     std::function<void(const std::string&)> reportFailure)>;
 
-// Exit code 0 after the window closed, 99 without a time-stamp counter, 1 when
-// the window cannot be created or the timer module fails to start.
+// Exit code 0 after the window closed or after --help and --version, 2 for an
+// invalid command line, 99 without a time-stamp counter, 1 when the window
+// cannot be created or the timer module fails to start.
 int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
                const PortFactoryMaker& makePorts);

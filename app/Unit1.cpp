@@ -36,13 +36,6 @@ constexpr double kMaxWaitMs = 25.0;
 
 const std::string kGreeting = "Server is running!";
 
-struct PortChoice {
-  const char* text;
-  int32_t address;
-};
-constexpr PortChoice kPortChoices[] = {
-    {"LTP 1 378h", 0x378}, {"LTP 1 3BCh", 0x3BC}, {"LTP 2 278h", 0x278}};
-
 void SetCaption(QLabel* label, const std::string& ansi) {
   // The label draws one line per line break; CR LF is the text's own break.
   QString text = AnsiToQString(ansi);
@@ -203,7 +196,7 @@ void TForm1::CreateControls() {
   Port->setGeometry(24, 336, 113, 21);
   Port->setEditable(true);
   Port->setInsertPolicy(QComboBox::NoInsert);
-  for (const PortChoice& choice : kPortChoices) Port->addItem(QString::fromLatin1(choice.text));
+  for (const TPortChoice& choice : PortChoices) Port->addItem(QString::fromLatin1(choice.text));
   Port->setCurrentIndex(0);
   Port->completer()->setCompletionMode(QCompleter::InlineCompletion);
   Port->completer()->setCaseSensitivity(Qt::CaseInsensitive);
@@ -255,10 +248,12 @@ void TForm1::startdo() {
   ServerSocket->SetActive(true);
   LPTAddress = 0x378;
   const std::string choice = Text(Port->currentText());
-  for (const PortChoice& c : kPortChoices) {
+  for (const TPortChoice& c : PortChoices) {
     if (choice == c.text) LPTAddress = c.address;
   }
   OpenPortOutput();
+  lastValid_ = std::chrono::steady_clock::now();
+  idle_ = false;
   Timer1->SetEnabled(true);
   SetCaption(Status, Utf8ToAnsi("Programm läuft"));
 }
@@ -285,6 +280,36 @@ void TForm1::Button2Click(QObject*) {
 
 void TForm1::recieve(QObject*, platform::TCustomWinSocket& Socket) {
   TakeMessage(Socket.ReceiveText(), PulseSettings);
+  if (PulseSettings.DataValid) NoteValidMessage();
+}
+
+void TForm1::NoteValidMessage() {
+  lastValid_ = std::chrono::steady_clock::now();
+  if (!idle_) return;
+  idle_ = false;
+  SetCaption(Status, Utf8ToAnsi("Programm läuft"));
+  std::fprintf(stderr, "Pulse laufen wieder: gültige Nachricht erhalten\n");
+  std::fflush(stderr);
+}
+
+// Said once when the frames stop; until then, and after, nothing.
+bool TForm1::StopWhenIdle() {
+  if (idle_) return true;
+  if (idleTimeoutMs_ <= 0 ||
+      std::chrono::steady_clock::now() - lastValid_ < std::chrono::milliseconds(idleTimeoutMs_)) {
+    return false;
+  }
+  idle_ = true;
+  // The last frame ended on the base byte; a message that failed after its
+  // base field may have changed it since.
+  if (platform::IPortWriter* port = output_.writer.get()) {
+    port->Out32(LPTAddress, static_cast<uint8_t>(PulseSettings.BaseValue));
+  }
+  const std::string ms = platform::IntToStr(idleTimeoutMs_);
+  SetCaption(Status, "Pulse angehalten (" + ms + " ms ohne Nachricht)");
+  std::fprintf(stderr, "Pulse angehalten: seit %s ms keine gültige Nachricht\n", ms.c_str());
+  std::fflush(stderr);
+  return true;
 }
 
 void TForm1::connectedwclient(QObject*, platform::TCustomWinSocket&) {
@@ -304,6 +329,7 @@ void TForm1::generatePWM(QObject*) {
     s.PulseWidth2 = 1.7;
     s.BaseValue = 4;
   }
+  if (StopWhenIdle()) return;
   platform::IPortWriter* port = output_.writer.get();
   if (port == nullptr) return;
   const auto base = [&s] { return static_cast<uint8_t>(s.BaseValue); };

@@ -1,6 +1,7 @@
 #pragma once
 // The main window, its handlers, and the module state they share.
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,14 @@ struct TPulseSettings {
   double NextPulseWidth2;
   bool NextPending;
 };
+
+// The window's parallel-port list and the address each item selects.
+struct TPortChoice {
+  const char* text;
+  int32_t address;
+};
+inline constexpr TPortChoice PortChoices[] = {
+    {"LTP 1 378h", 0x378}, {"LTP 1 3BCh", 0x3BC}, {"LTP 2 278h", 0x278}};
 
 extern TPulseSettings PulseSettings;
 extern int32_t LPTAddress;
@@ -75,6 +84,12 @@ class TForm1 : public QWidget {
   void disconnectedwclient(QObject* Sender, platform::TCustomWinSocket& Socket);
   void generatePWM(QObject* Sender);
 
+  // Frames stop, the data lines resting at the base byte, once no valid
+  // message has come for this long since the start or the last valid
+  // message; the next valid message resumes them. 0: never.
+  void SetIdleTimeout(int32_t ms) { idleTimeoutMs_ = ms; }
+  bool IdleStopped() const { return idle_; }
+
   // The writer the frames go to; null before the first start.
   platform::IPortWriter* PortWriter() const { return output_.writer.get(); }
 
@@ -84,9 +99,14 @@ class TForm1 : public QWidget {
  private:
   void CreateControls();
   void OpenPortOutput();
+  bool StopWhenIdle();
+  void NoteValidMessage();
 
   Devices devices_;
   platform::PortOutput output_;
+  int32_t idleTimeoutMs_ = 0;
+  std::chrono::steady_clock::time_point lastValid_;
+  bool idle_ = false;
 };
 
 extern TForm1* Form1;

@@ -165,6 +165,14 @@ void TServerSocket::SetPort(int32_t port) {
   port_ = port;
 }
 
+void TServerSocket::SetListenAddress(uint32_t address) {
+  if (address == listenAddress_) return;
+  if (Active()) {
+    throw ESocketError(Utf8ToAnsi("Wert kann nicht geändert werden, während der Socket aktiv ist"));
+  }
+  listenAddress_ = address;
+}
+
 uint16_t TServerSocket::BoundPort() const {
   if (listenFd_ < 0) return 0;
   sockaddr_in address{};
@@ -186,7 +194,7 @@ void TServerSocket::SetActive(bool active) {
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(listenAddress_);
     address.sin_port = htons(static_cast<uint16_t>(port_));
     if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
       throw SocketError(errno, "bind");
@@ -215,8 +223,11 @@ void TServerSocket::Accept() {
   DispatchScope scope(*this);
   if (listenFd_ < 0) return;
   int fd;
+  sockaddr_in peer{};
   do {
-    fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    socklen_t peerLength = sizeof peer;
+    fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int error = errno;
@@ -230,6 +241,14 @@ void TServerSocket::Accept() {
     // Anything else is a client that gave up before it was accepted, or no
     // client at all; the next one is accepted as usual.
     return;
+  }
+  if (OnAdmit) {
+    bool admitted = false;
+    Dispatch([&] { admitted = OnAdmit(ntohl(peer.sin_addr.s_addr)); });
+    if (!admitted) {
+      ::close(fd);
+      return;
+    }
   }
 
   TCustomWinSocket* socket = nullptr;

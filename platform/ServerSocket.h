@@ -1,6 +1,6 @@
 #pragma once
-// The non-blocking TCP server component: IPv4, any address, events on the GUI
-// thread through the event loop. POSIX sockets with QSocketNotifier, so that
+// The non-blocking TCP server component: IPv4, any address unless told one,
+// events on the GUI thread through the event loop. POSIX sockets with QSocketNotifier, so that
 // error numbers and the failing call can be reported as clients expect.
 #include <QObject>
 #include <cstdint>
@@ -60,8 +60,13 @@ class TServerSocket : public QObject {
   // ESocketError "Wert kann nicht geändert werden, während der Socket aktiv ist".
   void SetPort(int32_t port);
 
+  // The IPv4 address to listen on, host byte order; INADDR_ANY (every
+  // address) unless set. Refused like SetPort while active.
+  uint32_t ListenAddress() const { return listenAddress_; }
+  void SetListenAddress(uint32_t address);
+
   bool Active() const { return listenFd_ >= 0; }
-  // On: socket, bind to any address on the low 16 bits of Port, listen with a
+  // On: socket, bind to ListenAddress on the low 16 bits of Port, listen with a
   // backlog of 5; throws ESocketError naming "socket", "bind" or "listen" and
   // stays off. Off: closes every client newest first, then the listener,
   // without disconnect events.
@@ -77,6 +82,10 @@ class TServerSocket : public QObject {
   std::function<void(TCustomWinSocket&)> OnClientConnect;
   std::function<void(TCustomWinSocket&)> OnClientDisconnect;
   std::function<void(TCustomWinSocket&)> OnClientRead;
+  // Asked with the peer's IPv4 address (host byte order) as soon as a
+  // connection is accepted; false, or an exception, closes it at once, before
+  // any event and before a byte is sent. Unset admits everyone.
+  std::function<bool(uint32_t peerAddress)> OnAdmit;
 
  private:
   friend class TCustomWinSocket;
@@ -90,6 +99,7 @@ class TServerSocket : public QObject {
   class DispatchScope;
 
   int32_t port_ = 23;
+  uint32_t listenAddress_ = 0;  // INADDR_ANY
   int listenFd_ = -1;
   std::unique_ptr<QSocketNotifier> acceptNotifier_;
   std::vector<std::unique_ptr<TCustomWinSocket>> connections_;

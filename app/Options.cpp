@@ -1,0 +1,313 @@
+#include "app/Options.h"
+
+#include <QComboBox>
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <cstdio>
+
+#include "app/Unit1.h"
+#include "platform/Application.h"
+#include "platform/Convert.h"
+#include "platform/Exceptions.h"
+
+#ifndef TIVALO_VERSION
+#define TIVALO_VERSION "dev"
+#endif
+
+namespace {
+
+constexpr int32_t kMaxCountdownSeconds = 86400;
+constexpr int32_t kMaxIdleTimeoutMs = 86400000;
+
+// Options the application object takes for itself; those with a value.
+const char* const kQtValueOptions[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin",   "qwindowgeometry",
+    "qwindowicon", "qwindowtitle",    "session",       "display",  "geometry",
+    "title",       "name",            "style",         "stylesheet", "qmljsdebugger"};
+const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync",
+                                      "testability"};
+
+const char kHelp[] =
+    "Aufruf: tivalo-server [Optionen]\n"
+    "Erzeugt zwei Servo-Pulse (PWM) am Parallelport, gesteuert über TCP.\n"
+    "Ohne Optionen öffnet sich das Fenster mit Port 23 und \"LTP 1 378h\" und\n"
+    "startet nach zehn Sekunden.\n"
+    "\n"
+    "Optionen:\n"
+    "  --port N                  TCP-Port des Servers (0 bis 65535, Vorgabe 23)\n"
+    "  --lpt ADRESSE|AUSWAHL     Parallelport: 0x378, 0x3BC, 0x278 (auch dezimal\n"
+    "                            wie 632) oder ein Text der Liste wie \"LTP 2 278h\"\n"
+    "  --start                   sofort starten, ohne Countdown\n"
+    "  --countdown SEKUNDEN      Start nach so vielen Sekunden (1 bis 86400,\n"
+    "                            Vorgabe 10)\n"
+    "  --listen ADRESSE          nur auf dieser IPv4-Adresse hören (Vorgabe: alle)\n"
+    "  --allow ADRESSE[/PRÄFIX]  nur Clients aus diesem Netz annehmen, andere\n"
+    "                            sofort trennen; mehrfach möglich\n"
+    "  --idle-timeout MS         Pulse anhalten, wenn MS Millisekunden lang keine\n"
+    "                            gültige Nachricht kam (die Zeit läuft ab dem Start\n"
+    "                            und ab jeder gültigen Nachricht); die nächste\n"
+    "                            gültige Nachricht setzt sie fort\n"
+    "  -h, --help                diese Hilfe zeigen\n"
+    "  -v, --version             die Version zeigen\n"
+    "\n"
+    "Qt-Optionen wie -platform offscreen gelten weiter.\n"
+    "Rückgabewerte: 0 beendet, 1 Startfehler, 2 ungültige Befehlszeile,\n"
+    "99 kein Zeitstempelzähler. Mehr: man tivalo-server\n";
+
+struct InvalidCommandLine {
+  QString message;
+};
+
+[[noreturn]] void Invalid(const QString& message) {
+  throw InvalidCommandLine{message};
+}
+
+// A whole number by the window's text-to-integer rule, within [low, high].
+std::optional<int32_t> Number(const QString& text, int32_t low, int32_t high) {
+  try {
+    const int32_t value = platform::StrToInt(text.toStdString());
+    if (value >= low && value <= high) return value;
+  } catch (const platform::EConvertError&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ParallelPort(const QString& text) {
+  const std::string bytes = text.toStdString();
+  for (const TPortChoice& c : PortChoices) {
+    if (bytes == c.text) return std::string(c.text);
+  }
+  // 0x278 and $278 as in the window's rule; 632 in decimal.
+  if (const auto value = Number(text, 0, 0xFFFF)) {
+    for (const TPortChoice& c : PortChoices) {
+      if (*value == c.address) return std::string(c.text);
+    }
+  }
+  return std::nullopt;
+}
+
+// The one value of a single-valued option, or nothing when it is not given.
+std::optional<QString> Single(const QCommandLineParser& parser, const QString& name) {
+  const QStringList values = parser.values(name);
+  if (values.isEmpty()) return std::nullopt;
+  if (values.size() > 1) Invalid(QStringLiteral("--%1 ist mehrfach angegeben").arg(name));
+  return values.front();
+}
+
+// QCommandLineParser's own messages are English; these are the ones it gives.
+QString GermanParserError(const QCommandLineParser& parser) {
+  if (!parser.unknownOptionNames().isEmpty()) {
+    const QString name = parser.unknownOptionNames().front();
+    return QStringLiteral("unbekannte Option '%1%2'")
+        .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name);
+  }
+  const QString text = parser.errorText();
+  static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.$"));
+  static const QRegularExpression unexpected(
+      QStringLiteral("^Unexpected value after '(.*)'\\.$"));
+  if (const auto m = missing.match(text); m.hasMatch()) {
+    return QStringLiteral("%1 braucht einen Wert").arg(m.captured(1));
+  }
+  if (const auto m = unexpected.match(text); m.hasMatch()) {
+    return QStringLiteral("%1 nimmt keinen Wert").arg(m.captured(1));
+  }
+  return QStringLiteral("ungültige Befehlszeile (%1)").arg(text);
+}
+
+ProgramOptions Interpret(const QCommandLineParser& parser) {
+  ProgramOptions o;
+  if (!parser.positionalArguments().isEmpty()) {
+    Invalid(QStringLiteral("unerwartetes Argument '%1'").arg(parser.positionalArguments().front()));
+  }
+  if (const auto text = Single(parser, QStringLiteral("port"))) {
+    o.port = Number(*text, 0, 65535);
+    if (!o.port) Invalid(QStringLiteral("--port: '%1' ist keine Portnummer von 0 bis 65535").arg(*text));
+  }
+  if (const auto text = Single(parser, QStringLiteral("lpt"))) {
+    o.lpt = ParallelPort(*text);
+    if (!o.lpt) {
+      Invalid(QStringLiteral("--lpt: '%1' ist kein Parallelport der Liste (0x378, 0x3BC, 0x278 "
+                             "oder ein Text wie 'LTP 1 378h')")
+                  .arg(*text));
+    }
+  }
+  o.start = parser.isSet(QStringLiteral("start"));
+  if (const auto text = Single(parser, QStringLiteral("countdown"))) {
+    o.countdown = Number(*text, 1, kMaxCountdownSeconds);
+    if (!o.countdown) {
+      Invalid(QStringLiteral("--countdown: '%1' ist keine Sekundenzahl von 1 bis %2")
+                  .arg(*text)
+                  .arg(kMaxCountdownSeconds));
+    }
+    if (o.start) Invalid(QStringLiteral("--start und --countdown schließen einander aus"));
+  }
+  if (const auto text = Single(parser, QStringLiteral("listen"))) {
+    o.listen = ParseIPv4(*text);
+    if (!o.listen) {
+      Invalid(QStringLiteral("--listen: '%1' ist keine IPv4-Adresse wie 127.0.0.1").arg(*text));
+    }
+  }
+  for (const QString& text : parser.values(QStringLiteral("allow"))) {
+    const auto range = ParseAddressRange(text);
+    if (!range) {
+      Invalid(QStringLiteral("--allow: '%1' ist keine IPv4-Adresse mit optionalem Präfix "
+                             "wie 192.168.1.0/24")
+                  .arg(text));
+    }
+    o.allow.push_back(*range);
+  }
+  if (const auto text = Single(parser, QStringLiteral("idle-timeout"))) {
+    o.idleTimeoutMs = Number(*text, 1, kMaxIdleTimeoutMs);
+    if (!o.idleTimeoutMs) {
+      Invalid(QStringLiteral("--idle-timeout: '%1' ist keine Millisekundenzahl von 1 bis %2")
+                  .arg(*text)
+                  .arg(kMaxIdleTimeoutMs));
+    }
+  }
+  return o;
+}
+
+void WriteStderr(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool AddressRange::Contains(uint32_t address) const {
+  const uint32_t mask = prefix <= 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return (address & mask) == network;
+}
+
+std::optional<uint32_t> ParseIPv4(const QString& text) {
+  const QStringList parts = text.split(QLatin1Char('.'));
+  if (parts.size() != 4) return std::nullopt;
+  uint32_t address = 0;
+  for (const QString& part : parts) {
+    if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part.front() == QLatin1Char('0')))
+      return std::nullopt;
+    uint32_t value = 0;
+    for (const QChar c : part) {
+      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+      value = value * 10 + static_cast<uint32_t>(c.unicode() - '0');
+    }
+    if (value > 255) return std::nullopt;
+    address = address << 8 | value;
+  }
+  return address;
+}
+
+std::optional<AddressRange> ParseAddressRange(const QString& text) {
+  const qsizetype slash = text.indexOf(QLatin1Char('/'));
+  const auto address = ParseIPv4(slash < 0 ? text : text.left(slash));
+  if (!address) return std::nullopt;
+  int prefix = 32;
+  if (slash >= 0) {
+    const QString digits = text.mid(slash + 1);
+    static const QRegularExpression plain(QStringLiteral("^(0|[1-9][0-9]?)$"));
+    if (!plain.match(digits).hasMatch()) return std::nullopt;
+    prefix = digits.toInt();
+    if (prefix > 32) return std::nullopt;
+  }
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return AddressRange{*address & mask, prefix};
+}
+
+std::string FormatIPv4(uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." +
+         std::to_string(a >> 8 & 0xFF) + "." + std::to_string(a & 0xFF);
+}
+
+CommandLine ParseCommandLine(const QStringList& arguments) {
+  CommandLine result;
+  const QString program = arguments.isEmpty() ? QStringLiteral("tivalo-server")
+                                              : QFileInfo(arguments.front()).fileName();
+  const QString title = platform::ApplicationTitle(program.isEmpty() ? QStringLiteral("tivalo-server") : program);
+  QCommandLineParser parser;
+  // -platform and its kind are words with one dash; so -h and -v are too.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  const auto value = [&](const char* name) {
+    parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("x")));
+  };
+  for (const char* name : {"port", "lpt", "countdown", "listen", "allow", "idle-timeout"}) value(name);
+  parser.addOption(QCommandLineOption(QStringLiteral("start")));
+  parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}));
+  parser.addOption(QCommandLineOption(QStringList{QStringLiteral("v"), QStringLiteral("version")}));
+  for (const char* name : kQtValueOptions) {
+    QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("x"));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+  for (const char* name : kQtFlagOptions) {
+    QCommandLineOption option(QString::fromLatin1(name));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+
+  try {
+    if (!parser.parse(arguments)) Invalid(GermanParserError(parser));
+    if (parser.isSet(QStringLiteral("help"))) {
+      result.exit = true;
+      result.output = kHelp;
+      return result;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+      result.exit = true;
+      result.output = "tivalo-server " TIVALO_VERSION "\n";
+      return result;
+    }
+    result.options = Interpret(parser);
+  } catch (const InvalidCommandLine& e) {
+    result.exit = true;
+    result.exitCode = kExitInvalidCommandLine;
+    result.error = (title + QStringLiteral(": ") + e.message +
+                    QStringLiteral("; tivalo-server --help zeigt alle Optionen\n"))
+                       .toStdString();
+  }
+  return result;
+}
+
+ClientAccess::ClientAccess(std::vector<AddressRange> allowed, Sink sink,
+                           platform::RateLimiter limiter)
+    : allowed_(std::move(allowed)), sink_(std::move(sink)), limiter_(std::move(limiter)) {}
+
+platform::RateLimiter ClientAccess::DefaultLimiter() {
+  // A handful at once, then one a second: a scan cannot flood the log.
+  return platform::RateLimiter(5, std::chrono::seconds(1));
+}
+
+bool ClientAccess::Admit(uint32_t peer) {
+  for (const AddressRange& range : allowed_) {
+    if (range.Contains(peer)) return true;
+  }
+  if (limiter_.Allow()) {
+    std::string line = "tivalo-server: Verbindung von " + FormatIPv4(peer) + " abgewiesen (nicht in --allow)";
+    if (const uint64_t left = limiter_.TakeSuppressed()) {
+      line += "; " + std::to_string(left) + " weitere nicht gemeldet";
+    }
+    sink_(line + "\n");
+  }
+  return false;
+}
+
+void ApplyOptions(const ProgramOptions& options, TForm1& form) {
+  if (options.port) form.Editport->setText(QString::number(*options.port));
+  if (options.lpt) form.Port->setEditText(QString::fromLatin1(options.lpt->c_str()));
+  if (options.countdown) StartCountdown = *options.countdown;
+  if (options.listen) form.ServerSocket->SetListenAddress(*options.listen);
+  if (!options.allow.empty()) {
+    auto access = std::make_shared<ClientAccess>(options.allow, WriteStderr);
+    form.ServerSocket->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
+  }
+  if (options.idleTimeoutMs) form.SetIdleTimeout(*options.idleTimeoutMs);
+  if (options.start) {
+    // As a click on Start, once the window is up and the loop runs.
+    QMetaObject::invokeMethod(
+        &form, [&form] { platform::Dispatch([&form] { form.start(form.Button1); }); },
+        Qt::QueuedConnection);
+  }
+}
