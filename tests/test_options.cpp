@@ -1,0 +1,399 @@
+// The command line: parsing, what the options do to the window and the
+// server, and the built program with options.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "app/Options.h"
+#include "app/Unit1.h"
+#include "platform/Convert.h"
+#include "platform/RateLimiter.h"
+#include "tests/Fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t Ip(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return ntohl(a.s_addr);
+}
+
+CommandLine Parse(const QStringList& args) {
+  return ParseCommandLine(QStringList{QStringLiteral("/usr/bin/tivalo-server")} + args);
+}
+
+TEST(CommandLine, WithoutOptionsEverythingStaysAsInTheWindow) {
+  const CommandLine c = Parse({});
+  EXPECT_FALSE(c.exit);
+  EXPECT_FALSE(c.options.port || c.options.lpt || c.options.countdown || c.options.listen ||
+               c.options.idleTimeoutMs || c.options.start);
+  EXPECT_TRUE(c.options.allow.empty());
+}
+
+TEST(CommandLine, ValidValuesTable) {
+  struct Row {
+    QStringList args;
+    std::function<bool(const ProgramOptions&)> holds;
+  };
+  const Row rows[] = {
+      {{"--port", "4660"}, [](auto& o) { return o.port == 4660; }},
+      {{"--port=0"}, [](auto& o) { return o.port == 0; }},
+      {{"--port", "65535"}, [](auto& o) { return o.port == 65535; }},
+      {{"--port", "$17"}, [](auto& o) { return o.port == 23; }},
+      {{"--lpt", "0x278"}, [](auto& o) { return o.lpt == "LTP 2 278h"; }},
+      {{"--lpt", "632"}, [](auto& o) { return o.lpt == "LTP 2 278h"; }},
+      {{"--lpt", "0x3BC"}, [](auto& o) { return o.lpt == "LTP 1 3BCh"; }},
+      {{"--lpt", "LTP 1 378h"}, [](auto& o) { return o.lpt == "LTP 1 378h"; }},
+      {{"--start"}, [](auto& o) { return o.start && !o.countdown; }},
+      {{"--countdown", "1"}, [](auto& o) { return o.countdown == 1 && !o.start; }},
+      {{"--listen", "127.0.0.2"}, [](auto& o) { return o.listen == Ip("127.0.0.2"); }},
+      {{"--allow", "10.1.2.3/8", "--allow", "192.0.2.7"},
+       [](auto& o) {
+         return o.allow == std::vector<AddressRange>{{Ip("10.0.0.0"), 8}, {Ip("192.0.2.7"), 32}};
+       }},
+      {{"--idle-timeout", "250"}, [](auto& o) { return o.idleTimeoutMs == 250; }},
+      // Qt's own options pass untouched, with one dash or two.
+      {{"-platform", "offscreen", "--start", "-style=fusion", "--reverse"},
+       [](auto& o) { return o.start; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.join(' ').toStdString());
+    const CommandLine c = Parse(row.args);
+    ASSERT_FALSE(c.exit) << c.error;
+    EXPECT_TRUE(row.holds(c.options));
+  }
+}
+
+TEST(CommandLine, InvalidOptionOrValueEndsWithTwoAndOneGermanLine) {
+  struct Row {
+    QStringList args;
+    const char* says;
+  };
+  const Row rows[] = {
+      {{"--bogus"}, "unbekannte Option '--bogus'"},
+      {{"-p", "23"}, "unbekannte Option '-p'"},
+      {{"extra"}, "unerwartetes Argument 'extra'"},
+      {{"--port"}, "--port braucht einen Wert"},
+      {{"--start=yes"}, "--start nimmt keinen Wert"},
+      {{"--port", "65536"}, "--port: '65536' ist keine Portnummer von 0 bis 65535"},
+      {{"--port", "-1"}, "'-1' ist keine Portnummer"},
+      {{"--port", "23 "}, "'23 ' ist keine Portnummer"},
+      {{"--port", "1", "--port", "2"}, "--port ist mehrfach angegeben"},
+      {{"--lpt", "0x2BC"}, "--lpt: '0x2BC' ist kein Parallelport der Liste"},
+      {{"--lpt", "ltp 1 378h"}, "'ltp 1 378h' ist kein Parallelport"},
+      {{"--countdown", "0"}, "--countdown: '0' ist keine Sekundenzahl von 1 bis 86400"},
+      {{"--start", "--countdown", "5"}, "--start und --countdown schließen einander aus"},
+      {{"--listen", "127.0.0"}, "--listen: '127.0.0' ist keine IPv4-Adresse"},
+      {{"--listen", "127.0.0.01"}, "'127.0.0.01' ist keine IPv4-Adresse"},
+      {{"--listen", "256.0.0.1"}, "'256.0.0.1' ist keine IPv4-Adresse"},
+      {{"--allow", "10.0.0.0/33"}, "--allow: '10.0.0.0/33' ist keine IPv4-Adresse mit"},
+      {{"--allow", "10.0.0.0/"}, "'10.0.0.0/' ist keine"},
+      {{"--allow", "host.example"}, "'host.example' ist keine"},
+      {{"--idle-timeout", "0"}, "--idle-timeout: '0' ist keine Millisekundenzahl"},
+      {{"--idle-timeout", "1.5"}, "'1.5' ist keine Millisekundenzahl"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.join(' ').toStdString());
+    const CommandLine c = Parse(row.args);
+    EXPECT_TRUE(c.exit);
+    EXPECT_EQ(c.exitCode, 2);
+    EXPECT_TRUE(c.output.empty());
+    EXPECT_EQ(c.error.rfind("tivalo-server: ", 0), 0u) << c.error;
+    EXPECT_NE(c.error.find(row.says), std::string::npos) << c.error;
+    EXPECT_EQ(c.error.find('\n'), c.error.size() - 1) << "not one line: " << c.error;
+  }
+}
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutputWithZero) {
+  for (const char* option : {"--help", "-h", "--version", "-v"}) {
+    SCOPED_TRACE(option);
+    const CommandLine c = Parse({QString::fromLatin1(option)});
+    EXPECT_TRUE(c.exit);
+    EXPECT_EQ(c.exitCode, 0);
+    EXPECT_TRUE(c.error.empty());
+    EXPECT_FALSE(c.output.empty());
+  }
+  EXPECT_NE(Parse({"--help"}).output.find("--idle-timeout MS"), std::string::npos);
+  EXPECT_EQ(Parse({"--version"}).output, "tivalo-server 1.0.0\n");
+}
+
+TEST(AddressRange, PrefixDecidesWhichAddressesBelong) {
+  struct Row {
+    const char* range;
+    const char* address;
+    bool inside;
+  };
+  const Row rows[] = {
+      {"127.0.0.2", "127.0.0.2", true},     {"127.0.0.2", "127.0.0.3", false},
+      {"127.0.0.2/32", "127.0.0.2", true},  {"192.168.1.77/24", "192.168.1.1", true},
+      {"192.168.1.0/24", "192.168.2.1", false}, {"10.0.0.0/8", "10.255.255.255", true},
+      {"10.0.0.0/8", "11.0.0.0", false},    {"0.0.0.0/0", "203.0.113.9", true},
+      {"172.16.0.0/12", "172.31.0.1", true}, {"172.16.0.0/12", "172.32.0.1", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.range) + " " + row.address);
+    const auto range = ParseAddressRange(QString::fromLatin1(row.range));
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->Contains(Ip(row.address)), row.inside);
+  }
+  EXPECT_EQ(FormatIPv4(Ip("192.0.2.255")), "192.0.2.255");
+}
+
+TEST(ClientAccess, EachRefusalIsOneLineBoundedInRate) {
+  auto now = std::chrono::steady_clock::time_point{};
+  std::vector<std::string> lines;
+  ClientAccess access({{Ip("127.0.0.2"), 32}}, [&](const std::string& l) { lines.push_back(l); },
+                      platform::RateLimiter(3, 1s, [&] { return now; }));
+
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(access.Admit(Ip("127.0.0.3")));
+  EXPECT_TRUE(access.Admit(Ip("127.0.0.2")));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "tivalo-server: Verbindung von 127.0.0.3 abgewiesen (nicht in --allow)\n");
+
+  now += 1s;
+  EXPECT_FALSE(access.Admit(Ip("10.0.0.1")));
+  EXPECT_FALSE(access.Admit(Ip("10.0.0.1")));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3],
+            "tivalo-server: Verbindung von 10.0.0.1 abgewiesen (nicht in --allow); 7 weitere nicht "
+            "gemeldet\n");
+
+  // A quiet spell refills the burst, never beyond it.
+  now += 1h;
+  for (int i = 0; i < 5; ++i) access.Admit(Ip("10.0.0.1"));
+  EXPECT_EQ(lines.size(), 7u);
+  EXPECT_NE(lines[4].find("; 1 weitere nicht gemeldet"), std::string::npos);
+}
+
+// A blocking client from a chosen loopback source address; -1 and errno set
+// when the connection fails.
+int ConnectFrom(const char* source, const char* destination, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(Ip(source));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(Ip(destination));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Pumps the loop until the server has closed the connection; what arrived
+// before goes to received.
+bool ClosedByServer(int fd, std::string& received) {
+  return fakes::PumpUntil([&] {
+    char buffer[64];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  });
+}
+
+class Options : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::EnsureApp();
+    StartCountdown = 10;
+    LPTAddress = 0x378;
+    PulseSettings = {};
+    platform::SetDecimalSeparator('.');
+    form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
+    port = fakes::FreePort();
+  }
+  void TearDown() override { form.reset(); }
+
+  void Apply(const QStringList& args) {
+    const CommandLine c = Parse(args);
+    ASSERT_FALSE(c.exit) << c.error;
+    ApplyOptions(c.options, *form);
+  }
+  void StartOn(const QStringList& args) {
+    Apply(QStringList{"--start", "--port", QString::number(port)} + args);
+    ASSERT_TRUE(fakes::PumpUntil([&] { return form->ServerSocket->Active(); }))
+        << errors.shown().size();
+  }
+
+  fakes::ErrorCapture errors;
+  fakes::HostLookup hosts;
+  fakes::RecordingPorts ports;
+  std::unique_ptr<TForm1> form;
+  uint16_t port = 0;
+};
+
+TEST_F(Options, StartListensAsSoonAsTheLoopRunsWithoutACountdown) {
+  Apply({"--start", "--port", QString::number(port)});
+  EXPECT_FALSE(form->ServerSocket->Active());  // not before the loop runs
+  ASSERT_TRUE(fakes::PumpUntil([&] { return form->ServerSocket->Active(); }, 500));
+  EXPECT_EQ(form->ServerSocket->BoundPort(), port);
+  EXPECT_FALSE(form->Timerstart->Enabled());
+  EXPECT_TRUE(form->Timer1->Enabled());
+  EXPECT_EQ(form->Status->text(), QString::fromUtf8("Programm läuft"));
+  const int client = fakes::Connect(port);
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(fakes::ReadAvailable(client), "Server is running!");
+  ::close(client);
+}
+
+TEST_F(Options, PortParallelPortAndCountdownFillTheWindow) {
+  Apply({"--port", QString::number(port), "--lpt", "632", "--countdown", "2"});
+  EXPECT_EQ(form->Editport->text(), QString::number(port));
+  EXPECT_EQ(form->Port->currentText(), QStringLiteral("LTP 2 278h"));
+  EXPECT_EQ(StartCountdown, 2);
+  platform::Dispatch([&] { form->countdownstart(nullptr); });
+  EXPECT_FALSE(form->ServerSocket->Active());
+  platform::Dispatch([&] { form->countdownstart(nullptr); });
+  EXPECT_TRUE(form->ServerSocket->Active());
+  EXPECT_EQ(form->ServerSocket->BoundPort(), port);
+  EXPECT_EQ(ports.opened, std::vector<int32_t>{0x278});
+  EXPECT_TRUE(errors.shown().empty());
+}
+
+TEST_F(Options, ListenOnOneAddressRefusesConnectionsToAnother) {
+  StartOn({"--listen", "127.0.0.2"});
+  EXPECT_EQ(ConnectFrom("127.0.0.1", "127.0.0.1", port), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  const int client = ConnectFrom("127.0.0.1", "127.0.0.2", port);
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(fakes::ReadAvailable(client), "Server is running!");
+  ::close(client);
+}
+
+TEST_F(Options, AllowClosesAClientFromElsewhereBeforeItGetsAByte) {
+  StartOn({"--allow", "127.0.0.2"});
+  const int outsider = ConnectFrom("127.0.0.3", "127.0.0.1", port);
+  ASSERT_GE(outsider, 0);
+  std::string received;
+  ASSERT_TRUE(ClosedByServer(outsider, received));
+  EXPECT_EQ(received, "");
+  EXPECT_EQ(form->DataLabel->text(), QStringLiteral("N/A"));  // no connect event
+  EXPECT_TRUE(form->ServerSocket->Connections().empty());
+  ::close(outsider);
+
+  const int insider = ConnectFrom("127.0.0.2", "127.0.0.1", port);
+  ASSERT_GE(insider, 0);
+  EXPECT_EQ(fakes::ReadAvailable(insider), "Server is running!");
+  EXPECT_EQ(form->DataLabel->text(), QStringLiteral("mit Client verbunden!"));
+  ::close(insider);
+  EXPECT_TRUE(errors.shown().empty());
+}
+
+TEST_F(Options, IdleTimeoutStopsFramesOnTheBaseByteAndAValidMessageResumesThem) {
+  StartOn({"--idle-timeout", "100"});
+  const int client = fakes::Connect(port);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(fakes::PumpUntil([&] { return form->IdleStopped(); }, 5000));
+  ASSERT_FALSE(ports.writes.empty());
+  EXPECT_EQ(ports.writes.back().data, 4);  // the default base byte
+  EXPECT_EQ(form->Status->text(), QStringLiteral("Pulse angehalten (100 ms ohne Nachricht)"));
+  const size_t stoppedAt = ports.writes.size();
+  for (int i = 0; i < 3; ++i) form->generatePWM(form->Timer1);
+  EXPECT_EQ(ports.writes.size(), stoppedAt);
+
+  // A text that fails to convert does not count.
+  ASSERT_EQ(::send(client, "1.6/x/8/", 8, 0), 8);
+  ASSERT_TRUE(fakes::PumpUntil([&] { return errors.shown().size() == 1; }));
+  form->generatePWM(form->Timer1);
+  EXPECT_TRUE(form->IdleStopped());
+  EXPECT_EQ(ports.writes.size(), stoppedAt);
+
+  ASSERT_EQ(::send(client, "1.6/1.4/8/", 10, 0), 10);
+  ASSERT_TRUE(fakes::PumpUntil([&] { return ports.writes.size() >= stoppedAt + 4; }));
+  EXPECT_FALSE(form->IdleStopped());
+  EXPECT_EQ(form->Status->text(), QString::fromUtf8("Programm läuft"));
+  const std::vector<int32_t> frame = {ports.writes[stoppedAt].data, ports.writes[stoppedAt + 1].data,
+                                      ports.writes[stoppedAt + 2].data,
+                                      ports.writes[stoppedAt + 3].data};
+  EXPECT_EQ(frame, (std::vector<int32_t>{9, 8, 10, 8}));
+  ::close(client);
+}
+
+// --- the built program ------------------------------------------------------
+
+struct Finished {
+  int code;
+  QString out;
+  QString err;
+};
+
+// Without any display and without Qt's platform variable: a window, or even
+// the application object, would end the program with Qt's own message.
+Finished RunHeadless(const QStringList& args) {
+  fakes::EnsureApp();
+  QProcess program;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+  program.setProcessEnvironment(env);
+  program.start(TIVALO_SERVER_EXE, args);
+  EXPECT_TRUE(program.waitForFinished(20000));
+  return {program.exitCode(), QString::fromUtf8(program.readAllStandardOutput()),
+          QString::fromUtf8(program.readAllStandardError())};
+}
+
+TEST(BuiltProgram, HelpPrintsTheOptionsInGermanWithoutADisplay) {
+  const Finished r = RunHeadless({"--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.startsWith(QStringLiteral("Aufruf: tivalo-server [Optionen]\n"))) << r.out.toStdString();
+  for (const char* option : {"--port N", "--lpt", "--start", "--countdown", "--listen",
+                             "--allow", "--idle-timeout", "--version"}) {
+    EXPECT_TRUE(r.out.contains(QString::fromLatin1(option))) << option;
+  }
+  EXPECT_EQ(r.err, QString());
+}
+
+TEST(BuiltProgram, BadOptionEndsWithTwoAndOneLineBeforeAnyWindow) {
+  for (const QStringList& args : {QStringList{"--prot", "23"}, QStringList{"--idle-timeout", "-5"},
+                                  QStringList{"--start", "--listen", "localhost"}}) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    const Finished r = RunHeadless(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, QString());
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("tivalo-server: "))) << r.err.toStdString();
+    EXPECT_EQ(r.err.count(QLatin1Char(10)), 1) << r.err.toStdString();
+    EXPECT_TRUE(r.err.endsWith(QStringLiteral("tivalo-server --help zeigt alle Optionen\n")));
+  }
+}
+
+TEST(BuiltProgram, QtPlatformOptionWorksBesideOursAndStartListensAtOnce) {
+  fakes::EnsureApp();
+  const uint16_t port = fakes::FreePort();
+  QProcess program;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("QT_QPA_PLATFORM");
+  program.setProcessEnvironment(env);
+  program.start(TIVALO_SERVER_EXE, {"-platform", "offscreen", "--start", "--port",
+                                    QString::number(port), "--listen", "127.0.0.1"});
+  ASSERT_TRUE(program.waitForStarted(5000));
+  int client = -1;
+  // Well before a countdown could have ended.
+  ASSERT_TRUE(fakes::PumpUntil([&] { return (client = fakes::Connect(port)) >= 0; }, 8000))
+      << program.readAllStandardError().toStdString();
+  EXPECT_EQ(fakes::ReadAvailable(client, 2000), "Server is running!");
+  ::close(client);
+  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+  ASSERT_TRUE(program.waitForFinished(10000));
+  EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+}
+
+}  // namespace
