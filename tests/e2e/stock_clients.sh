@@ -6,6 +6,8 @@
 # reach stderr as one line each (a line break inside the offending text splits
 # it), which is how acceptance shows: no error line after a message.
 # Usage: tests/e2e/stock_clients.sh path/to/tivalo-server
+# A last run with options: --start, --port, --listen, --allow (clients from two
+# loopback source addresses) and --idle-timeout.
 # Exits 77 (skipped) without root, network namespaces, nc, socat or ss.
 set -euo pipefail
 
@@ -220,6 +222,57 @@ if [ $failures -eq 0 ]; then
   else
     echo "note: no German locale could be built (Debian package locales); that run is left out"
   fi
+fi
+
+# --- a service-like run with options ---------------------------------------------
+# --start on port 2323 of 127.0.0.1 only, clients from 127.0.0.2 only, and a
+# 300 ms idle timeout; nc picks its source address with -s.
+listening_on() { ss -Hltn "sport = :$1" | grep -q .; }
+err="$tmp/options.err"
+started=$(now_ms)
+env LC_ALL=C QT_QPA_PLATFORM=offscreen "$server" --start --port 2323 --listen 127.0.0.1 \
+  --allow 127.0.0.2 --idle-timeout 300 >"$tmp/options.out" 2>"$err" &
+server_pid=$!
+pids+=("$server_pid")
+if wait_for 20 listening_on 2323; then
+  elapsed=$(($(now_ms) - started))
+  [ "$elapsed" -lt 9000 ] && ok "options: --start listens at once ($elapsed ms)" \
+    || fail "options: --start took $elapsed ms, as long as a countdown"
+  [ "$(ss -Hltn 'sport = :2323' | awk '{print $4}')" = 127.0.0.1:2323 ] \
+    && ok "options: listens on 127.0.0.1:2323 only" \
+    || fail "options: listening on '$(ss -Hltn 'sport = :2323' | awk '{print $4}')'"
+
+  refused() { grep -a -c 'Verbindung von 127.0.0.3 abgewiesen' "$err" || true; }
+  refused_reaches() { [ "$(refused)" -ge "$1" ]; }
+  nc -q1 -s 127.0.0.3 127.0.0.1 2323 </dev/null >"$tmp/outsider.out" || true
+  wait_for 5 refused_reaches 1 || true
+  [ "$(size "$tmp/outsider.out")" -eq 0 ] && [ "$(refused)" -eq 1 ] \
+    && ok "options: a client from 127.0.0.3 gets no byte, one line on stderr" \
+    || fail "options: outsider got '$(cat "$tmp/outsider.out")', $(refused) refusal lines"
+
+  idle_stops() { grep -a -c 'Pulse angehalten' "$err" || true; }
+  idle_stopped() { [ "$(idle_stops)" -ge 1 ]; }
+  wait_for 5 idle_stopped && ok "options: frames stop after 300 ms without a message" \
+    || fail "options: no idle stop on stderr"
+  resumed() { grep -a -q 'Pulse laufen wieder' "$err"; }
+  printf '1.6/1.4/4/' | nc -q1 -s 127.0.0.2 127.0.0.1 2323 >"$tmp/insider.out" || true
+  [ "$(cat "$tmp/insider.out")" = "$greeting" ] \
+    && ok "options: a client from 127.0.0.2 gets the greeting" \
+    || fail "options: insider got '$(cat "$tmp/insider.out")'"
+  if wait_for 5 resumed; then
+    # The frames stood still for a good while: still one line for it.
+    [ "$(idle_stops)" -eq 1 ] && ok "options: a valid message resumes the frames; the stop was said once" \
+      || fail "options: $(idle_stops) stop lines before the resumption"
+  else
+    fail "options: no resumption on stderr"
+  fi
+  idle_stopped_again() { [ "$(idle_stops)" -ge 2 ]; }
+  wait_for 5 idle_stopped_again && ok "options: frames stop again 300 ms after that message" \
+    || fail "options: no second stop"
+  stop_server options
+else
+  fail "options: not listening on port 2323 within 20 s"
+  cat "$err"
 fi
 
 if [ $failures -ne 0 ]; then
