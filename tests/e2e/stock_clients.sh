@@ -261,8 +261,9 @@ if wait_for 20 listening_on 2323; then
     || fail "options: insider got '$(cat "$tmp/insider.out")'"
   if wait_for 5 resumed; then
     # The frames stood still for a good while: still one line for it.
-    [ "$(idle_stops)" -eq 1 ] && ok "options: a valid message resumes the frames; the stop was said once" \
-      || fail "options: $(idle_stops) stop lines before the resumption"
+    before_resume=$(awk '/Pulse laufen wieder/ { exit } /Pulse angehalten/ { n++ } END { print n + 0 }' "$err")
+    [ "$before_resume" -eq 1 ] && ok "options: a valid message resumes the frames; the stop was said once" \
+      || fail "options: $before_resume stop lines before the resumption"
   else
     fail "options: no resumption on stderr"
   fi
