@@ -25,11 +25,12 @@ constexpr int32_t kMaxIdleTimeoutMs = 86400000;
 
 // Options the application object takes for itself; those with a value.
 const char* const kQtValueOptions[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin",   "qwindowgeometry",
-    "qwindowicon", "qwindowtitle",    "session",       "display",  "geometry",
-    "title",       "name",            "style",         "stylesheet", "qmljsdebugger"};
-const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync",
-                                      "testability"};
+    "platform",        "platformpluginpath", "platformtheme", "plugin",
+    "qwindowgeometry", "qwindowicon",        "qwindowtitle",  "session",
+    "display",         "geometry",           "title",         "name",
+    "style",           "stylesheet",         "qmljsdebugger"};
+const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb",
+                                      "dograb",  "sync",        "testability"};
 
 const char kHelp[] =
     "Aufruf: tivalo-server [Optionen]\n"
@@ -107,8 +108,7 @@ QString GermanParserError(const QCommandLineParser& parser) {
   }
   const QString text = parser.errorText();
   static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.$"));
-  static const QRegularExpression unexpected(
-      QStringLiteral("^Unexpected value after '(.*)'\\.$"));
+  static const QRegularExpression unexpected(QStringLiteral("^Unexpected value after '(.*)'\\.$"));
   if (const auto m = missing.match(text); m.hasMatch()) {
     return QStringLiteral("%1 braucht einen Wert").arg(m.captured(1));
   }
@@ -125,7 +125,8 @@ ProgramOptions Interpret(const QCommandLineParser& parser) {
   }
   if (const auto text = Single(parser, QStringLiteral("port"))) {
     o.port = Number(*text, 0, 65535);
-    if (!o.port) Invalid(QStringLiteral("--port: '%1' ist keine Portnummer von 0 bis 65535").arg(*text));
+    if (!o.port)
+      Invalid(QStringLiteral("--port: '%1' ist keine Portnummer von 0 bis 65535").arg(*text));
   }
   if (const auto text = Single(parser, QStringLiteral("lpt"))) {
     o.lpt = ParallelPort(*text);
@@ -226,14 +227,16 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   CommandLine result;
   const QString program = arguments.isEmpty() ? QStringLiteral("tivalo-server")
                                               : QFileInfo(arguments.front()).fileName();
-  const QString title = platform::ApplicationTitle(program.isEmpty() ? QStringLiteral("tivalo-server") : program);
+  const QString title =
+      platform::ApplicationTitle(program.isEmpty() ? QStringLiteral("tivalo-server") : program);
   QCommandLineParser parser;
   // -platform and its kind are words with one dash; so -h and -v are too.
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   const auto value = [&](const char* name) {
     parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("x")));
   };
-  for (const char* name : {"port", "lpt", "countdown", "listen", "allow", "idle-timeout"}) value(name);
+  for (const char* name : {"port", "lpt", "countdown", "listen", "allow", "idle-timeout"})
+    value(name);
   parser.addOption(QCommandLineOption(QStringLiteral("start")));
   parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}));
   parser.addOption(QCommandLineOption(QStringList{QStringLiteral("v"), QStringLiteral("version")}));
@@ -285,7 +288,8 @@ bool ClientAccess::Admit(uint32_t peer) {
     if (range.Contains(peer)) return true;
   }
   if (limiter_.Allow()) {
-    std::string line = "tivalo-server: Verbindung von " + FormatIPv4(peer) + " abgewiesen (nicht in --allow)";
+    std::string line =
+        "tivalo-server: Verbindung von " + FormatIPv4(peer) + " abgewiesen (nicht in --allow)";
     if (const uint64_t left = limiter_.TakeSuppressed()) {
       line += "; " + std::to_string(left) + " weitere nicht gemeldet";
     }

@@ -30,12 +30,12 @@ std::optional<AddressRange> ParseAddressRange(const QString& text);
 std::string FormatIPv4(uint32_t address);
 
 struct ProgramOptions {
-  std::optional<int32_t> port;      // --port, 0 to 65535
-  std::optional<std::string> lpt;   // --lpt as the text of the window's list
-  bool start = false;               // --start
-  std::optional<int32_t> countdown; // --countdown, seconds
-  std::optional<uint32_t> listen;   // --listen
-  std::vector<AddressRange> allow;  // --allow, any number
+  std::optional<int32_t> port;       // --port, 0 to 65535
+  std::optional<std::string> lpt;    // --lpt as the text of the window's list
+  bool start = false;                // --start
+  std::optional<int32_t> countdown;  // --countdown, seconds
+  std::optional<uint32_t> listen;    // --listen
+  std::vector<AddressRange> allow;   // --allow, any number
   std::optional<int32_t> idleTimeoutMs;
 };
 

@@ -13,9 +13,13 @@ class RateLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  RateLimiter(int burst, std::chrono::milliseconds interval,
-              Clock clock = [] { return std::chrono::steady_clock::now(); })
-      : burst_(burst), interval_(interval), clock_(std::move(clock)), tokens_(burst),
+  RateLimiter(
+      int burst, std::chrono::milliseconds interval,
+      Clock clock = [] { return std::chrono::steady_clock::now(); })
+      : burst_(burst),
+        interval_(interval),
+        clock_(std::move(clock)),
+        tokens_(burst),
         last_(clock_()) {}
 
   // Whether this report may be written now; a refused one is counted.

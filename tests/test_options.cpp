@@ -138,11 +138,11 @@ TEST(AddressRange, PrefixDecidesWhichAddressesBelong) {
     bool inside;
   };
   const Row rows[] = {
-      {"127.0.0.2", "127.0.0.2", true},     {"127.0.0.2", "127.0.0.3", false},
-      {"127.0.0.2/32", "127.0.0.2", true},  {"192.168.1.77/24", "192.168.1.1", true},
+      {"127.0.0.2", "127.0.0.2", true},         {"127.0.0.2", "127.0.0.3", false},
+      {"127.0.0.2/32", "127.0.0.2", true},      {"192.168.1.77/24", "192.168.1.1", true},
       {"192.168.1.0/24", "192.168.2.1", false}, {"10.0.0.0/8", "10.255.255.255", true},
-      {"10.0.0.0/8", "11.0.0.0", false},    {"0.0.0.0/0", "203.0.113.9", true},
-      {"172.16.0.0/12", "172.31.0.1", true}, {"172.16.0.0/12", "172.32.0.1", false},
+      {"10.0.0.0/8", "11.0.0.0", false},        {"0.0.0.0/0", "203.0.113.9", true},
+      {"172.16.0.0/12", "172.31.0.1", true},    {"172.16.0.0/12", "172.32.0.1", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.range) + " " + row.address);
@@ -156,8 +156,9 @@ TEST(AddressRange, PrefixDecidesWhichAddressesBelong) {
 TEST(ClientAccess, EachRefusalIsOneLineBoundedInRate) {
   auto now = std::chrono::steady_clock::time_point{};
   std::vector<std::string> lines;
-  ClientAccess access({{Ip("127.0.0.2"), 32}}, [&](const std::string& l) { lines.push_back(l); },
-                      platform::RateLimiter(3, 1s, [&] { return now; }));
+  ClientAccess access(
+      {{Ip("127.0.0.2"), 32}}, [&](const std::string& l) { lines.push_back(l); },
+      platform::RateLimiter(3, 1s, [&] { return now; }));
 
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(access.Admit(Ip("127.0.0.3")));
   EXPECT_TRUE(access.Admit(Ip("127.0.0.2")));
@@ -322,9 +323,9 @@ TEST_F(Options, IdleTimeoutStopsFramesOnTheBaseByteAndAValidMessageResumesThem) 
   ASSERT_TRUE(fakes::PumpUntil([&] { return ports.writes.size() >= stoppedAt + 4; }));
   EXPECT_FALSE(form->IdleStopped());
   EXPECT_EQ(form->Status->text(), QString::fromUtf8("Programm läuft"));
-  const std::vector<int32_t> frame = {ports.writes[stoppedAt].data, ports.writes[stoppedAt + 1].data,
-                                      ports.writes[stoppedAt + 2].data,
-                                      ports.writes[stoppedAt + 3].data};
+  const std::vector<int32_t> frame = {
+      ports.writes[stoppedAt].data, ports.writes[stoppedAt + 1].data,
+      ports.writes[stoppedAt + 2].data, ports.writes[stoppedAt + 3].data};
   EXPECT_EQ(frame, (std::vector<int32_t>{9, 8, 10, 8}));
   ::close(client);
 }
@@ -354,9 +355,10 @@ Finished RunHeadless(const QStringList& args) {
 TEST(BuiltProgram, HelpPrintsTheOptionsInGermanWithoutADisplay) {
   const Finished r = RunHeadless({"--help"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(r.out.startsWith(QStringLiteral("Aufruf: tivalo-server [Optionen]\n"))) << r.out.toStdString();
-  for (const char* option : {"--port N", "--lpt", "--start", "--countdown", "--listen",
-                             "--allow", "--idle-timeout", "--version"}) {
+  EXPECT_TRUE(r.out.startsWith(QStringLiteral("Aufruf: tivalo-server [Optionen]\n")))
+      << r.out.toStdString();
+  for (const char* option : {"--port N", "--lpt", "--start", "--countdown", "--listen", "--allow",
+                             "--idle-timeout", "--version"}) {
     EXPECT_TRUE(r.out.contains(QString::fromLatin1(option))) << option;
   }
   EXPECT_EQ(r.err, QString());
