@@ -30,10 +30,6 @@ using platform::Utf8ToAnsi;
 
 namespace {
 
-// A frame never holds the GUI thread longer than one frame interval per wait,
-// whatever width a client asked for.
-constexpr double kMaxWaitMs = 25.0;
-
 const std::string kGreeting = "Server is running!";
 
 struct PortChoice {
@@ -142,7 +138,7 @@ TForm1::TForm1(Devices devices, QWidget* parent) : QWidget(parent), devices_(dev
     disconnectedwclient(ServerSocket, s);
   };
   ServerSocket->OnClientRead = [this](platform::TCustomWinSocket& s) { recieve(ServerSocket, s); };
-  Timer1 = new platform::TTimer(25, this);
+  Timer1 = new platform::TTimer(kFrameIntervalMs, this);
   Timer1->OnTimer = [this] { generatePWM(Timer1); };
   Timerstart = new platform::TTimer(1000, this);
   Timerstart->OnTimer = [this] { countdownstart(Timerstart); };

@@ -12,22 +12,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "bench/Clock.h"
 
 namespace bench {
 namespace {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::size_t kGreetingSize = 18;  // "Server is running!"
-
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * kNsPerSecond + ts.tv_nsec;
-}
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
