@@ -108,8 +108,9 @@ WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m) {
   Child clients;
   std::optional<int> clientStatus;
   {
-    ReadRecorder reads(*rig.form.ServerSocket,
-                       static_cast<std::size_t>((o.clients * o.rate + o.junk) * (o.loadSeconds + 30)));
+    ReadRecorder reads(
+        *rig.form.ServerSocket,
+        static_cast<std::size_t>((o.clients * o.rate + o.junk) * (o.loadSeconds + 30)));
     rig.form.Timer1->OnTimer = [&] {
       rig.frameHandler();
       rig.sampler.Sample();

@@ -27,7 +27,7 @@ struct Rig {
   TForm1& form;
   RecordingPorts& ports;
   CostSampler& sampler;
-  uint16_t port;                      // the server's, on loopback
+  uint16_t port;                       // the server's, on loopback
   std::function<void()> frameHandler;  // `Timer1`'s own
 };
 

@@ -25,7 +25,9 @@ struct RecordingPorts::Writer : platform::IPortWriter {
   }
 };
 
-RecordingPorts::RecordingPorts(std::size_t capacity) { Prefault(writes_, capacity); }
+RecordingPorts::RecordingPorts(std::size_t capacity) {
+  Prefault(writes_, capacity);
+}
 
 platform::PortOutput RecordingPorts::Open(int32_t) {
   return {std::make_unique<Writer>(*this), "Ausgabe: Aufzeichnung des Benchmarks"};
@@ -95,6 +97,8 @@ ReadRecorder::ReadRecorder(platform::TServerSocket& server, std::size_t capacity
   };
 }
 
-ReadRecorder::~ReadRecorder() { server_.OnClientRead = receive_; }
+ReadRecorder::~ReadRecorder() {
+  server_.OnClientRead = receive_;
+}
 
 }  // namespace bench

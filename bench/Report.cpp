@@ -13,16 +13,26 @@ namespace {
 
 constexpr int64_t kFrameIntervalNs = int64_t{kFrameIntervalMs} * 1'000'000;
 
-std::string Us(double v) { return Fmt("%.1f µs", v); }
+std::string Us(double v) {
+  return Fmt("%.1f µs", v);
+}
 // A figure also as a multiple of the set-up cost S.
-std::string UsS(double v, double setup) { return Us(v) + Fmt(" (%.2f S)", v / setup); }
-std::string LatenessUs(double ms) { return Fmt("%.0f µs", ms * 1e3); }
-std::string PeriodMs(double ms) { return Fmt("%.4f ms", ms); }
+std::string UsS(double v, double setup) {
+  return Us(v) + Fmt(" (%.2f S)", v / setup);
+}
+std::string LatenessUs(double ms) {
+  return Fmt("%.0f µs", ms * 1e3);
+}
+std::string PeriodMs(double ms) {
+  return Fmt("%.4f ms", ms);
+}
 
 const std::string kNone = "–";
 
 // What a load cell shows when there is nothing to compare.
-std::string LoadNone(const Figures& f) { return f.HaveLoad() ? kNone : "not measured"; }
+std::string LoadNone(const Figures& f) {
+  return f.HaveLoad() ? kNone : "not measured";
+}
 
 void CostRows(const Figures& f, std::vector<Row>& rows) {
   const Costs& idle = f.idleCosts;
@@ -45,13 +55,13 @@ void PulseRows(const Figures& f, std::vector<Row>& rows) {
   const Summary dw = Summarize(f.direct.widthErrors);
   const Summary lw = Summarize(f.loaded.widthErrors);
   const Summary iw = Summarize(f.idle.widthErrors);
-  rows.push_back({"Pulses for the width error (frames)",
-                  Count(f.direct.widthErrors.size()) + " (" + Count(f.direct.frames.size()) +
-                      " back to back)",
-                  haveLoad ? Count(f.loaded.widthErrors.size()) + " (" +
-                                 Count(f.loaded.frames.size()) + " on `Timer1`)"
-                           : LoadNone(f),
-                  kNone, kNone});
+  rows.push_back(
+      {"Pulses for the width error (frames)",
+       Count(f.direct.widthErrors.size()) + " (" + Count(f.direct.frames.size()) + " back to back)",
+       haveLoad ? Count(f.loaded.widthErrors.size()) + " (" + Count(f.loaded.frames.size()) +
+                      " on `Timer1`)"
+                : LoadNone(f),
+       kNone, kNone});
   const double medianLimit = S + 2 * R, loadMedianLimit = loadS + 2 * loadR;
   const std::string medianMet =
       Verdicts(dw.median <= medianLimit,
@@ -116,8 +126,8 @@ void FrameRows(const Figures& f, std::vector<Row>& rows) {
 
 void ReferenceRows(const Figures& f, std::vector<Row>& rows) {
   if (!f.reference) {
-    rows.push_back({"cyclictest lateness", "not measured: " + f.referenceFailure, kNone, kNone,
-                    kNone});
+    rows.push_back(
+        {"cyclictest lateness", "not measured: " + f.referenceFailure, kNone, kNone, kNone});
     return;
   }
   const CyclictestHistogram& h = *f.reference;
@@ -159,12 +169,12 @@ void LoadRows(const Figures& f, std::vector<Row>& rows) {
   rows.push_back({"Message-to-frame latency, 99th percentile", kNone,
                   measured ? Fmt("%.2f ms", lat.p99) : LoadNone(f),
                   Fmt("< 2 frame intervals = %g ms", twoFrames), Verdict(latencyMet)});
-  rows.push_back(
-      {"Frames pulsing a message's own widths: count, latency median / 99th percentile", kNone,
-       measured ? Count(f.latencies.ownMs.size()) + ", " + Fmt("%.2f", own.median) + " / " +
-                      Fmt("%.2f ms", own.p99)
-                : LoadNone(f),
-       kNone, kNone});
+  rows.push_back({"Frames pulsing a message's own widths: count, latency median / 99th percentile",
+                  kNone,
+                  measured ? Count(f.latencies.ownMs.size()) + ", " + Fmt("%.2f", own.median) +
+                                 " / " + Fmt("%.2f ms", own.p99)
+                           : LoadNone(f),
+                  kNone, kNone});
 }
 
 void MemoryRows(const Figures& f, std::vector<Row>& rows) {

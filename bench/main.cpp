@@ -44,8 +44,8 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   const std::string machine = bench::MachineName();
   const std::string loadAverage = bench::LoadAverage();
   const double spareSeconds = 60;
-  bench::CostSampler sampler(
-      static_cast<std::size_t>(o.widthFrames + (o.loadSeconds + spareSeconds) * bench::kFramesPerSecond));
+  bench::CostSampler sampler(static_cast<std::size_t>(
+      o.widthFrames + (o.loadSeconds + spareSeconds) * bench::kFramesPerSecond));
 
   QApplication app(argc, argv);
   platform::ReadDecimalSeparatorFromLocale();
