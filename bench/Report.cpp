@@ -95,12 +95,13 @@ void FrameRows(const Figures& f, std::vector<Row>& rows) {
   const Summary lp = Summarize(f.loaded.grid.periodMs);
   const Summary il = Summarize(f.idle.grid.latenessMs);
   const Summary ll = Summarize(f.loaded.grid.latenessMs);
-  rows.push_back(
-      {"Frames on `Timer1` (ticks missed)",
-       Count(f.idle.frames.size()) + " (" + Count(f.idle.grid.missedTicks) + ")",
-       haveLoad ? Count(f.loaded.frames.size()) + " (" + Count(f.loaded.grid.missedTicks) + ")"
-                : LoadNone(f),
-       kNone, kNone});
+  rows.push_back({"Frames on `Timer1` (ticks missed)",
+                  Count(f.idle.frames.size()) + " (" +
+                      Count(static_cast<uint64_t>(f.idle.grid.missedTicks)) + ")",
+                  haveLoad ? Count(f.loaded.frames.size()) + " (" +
+                                 Count(static_cast<uint64_t>(f.loaded.grid.missedTicks)) + ")"
+                           : LoadNone(f),
+                  kNone, kNone});
   const double interval = kFrameIntervalMs;
   const std::string periodMet =
       Verdicts(std::fabs(f.idleMeanPeriodMs - interval) <= 0.01,
