@@ -288,8 +288,8 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
 // A run whose every target is met: counter read R = 3 µs and set-up S = 60 µs
 // idle (62 µs under load); width errors 64 µs back to back, 65 µs on idle
 // frames, 66 µs under load; frames 25 ms apart and 100 µs late; cyclictest
-// 100 µs at the median and 200 µs at the 99th percentile; 50 clients sending
-// one message every 10 ms for 2 s.
+// 100 µs at the median and 200 µs at the 99th percentile; 50 clients whose
+// messages, one every 10 ms, each reach the next frame, for 2 s.
 struct RunShape {
   static constexpr int64_t kOrigin = 1000 * kMs;
   static constexpr int64_t kSendStart = kOrigin + 200 * 25 * kMs;
