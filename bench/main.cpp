@@ -39,7 +39,8 @@
 #include "platform/HostLookup.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
-#include "tests/Fakes.h"
+#include "tests/support/HostLookup.h"
+#include "tests/support/Loopback.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
 
@@ -396,12 +397,12 @@ int RunBenchmark(int argc, char** argv, const Options& o) {
   const std::size_t capacity =
       4 * static_cast<std::size_t>(o.widthFrames + o.idleFrames + (o.loadSeconds + 60) * 40);
   RecordingPorts ports(capacity);
-  fakes::HostLookup hosts;
+  support::HostLookup hosts;
   hosts.entry = std::vector<platform::InAddr>{{127, 0, 0, 1}};
   auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
   Form1 = form.get();
   form->Timerstart->SetEnabled(false);  // no countdown: started below
-  const uint16_t port = fakes::FreePort();
+  const uint16_t port = support::FreePort();
   form->Editport->setText(QString::number(port));
   platform::Dispatch([&] { form->start(nullptr); });
   if (!form->ServerSocket->Active() || form->PortWriter() == nullptr) {

@@ -13,7 +13,11 @@
 #include "bench/Analysis.h"
 #include "bench/LoadClients.h"
 #include "platform/Convert.h"
-#include "tests/Fakes.h"
+#include "tests/support/Errors.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/HostLookup.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/RecordingPorts.h"
 
 namespace {
 
@@ -220,15 +224,15 @@ TEST(BenchLoad, OptionsSurviveTheCommandLine) {
 }
 
 TEST(BenchLoad, ClientsReachTheRealServer) {
-  fakes::EnsureApp();
-  fakes::ErrorCapture errors;
-  fakes::HostLookup hosts;
-  fakes::RecordingPorts ports;
+  support::EnsureApp();
+  support::ErrorCapture errors;
+  support::HostLookup hosts;
+  support::RecordingPorts ports;
   PulseSettings = {};
   platform::SetDecimalSeparator(',');
   auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
   form->Timerstart->SetEnabled(false);
-  form->Editport->setText(QString::number(fakes::FreePort()));
+  form->Editport->setText(QString::number(support::FreePort()));
   platform::Dispatch([&] { form->start(nullptr); });
   form->Timer1->SetEnabled(false);
   ASSERT_TRUE(form->ServerSocket->Active());
@@ -251,12 +255,12 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
     code = bench::RunLoadClients(o);
     done = true;
   });
-  fakes::PumpUntil([&] { return form->ServerSocket->Connections().size() == 5; });
+  support::PumpUntil([&] { return form->ServerSocket->Connections().size() == 5; });
   const size_t connected = form->ServerSocket->Connections().size();
   // The clients end by themselves; the loop runs until their last message is read.
-  fakes::PumpUntil([&] { return done.load(); }, 10000);
+  support::PumpUntil([&] { return done.load(); }, 10000);
   clients.join();
-  fakes::PumpUntil([] { return false; }, 200);
+  support::PumpUntil([] { return false; }, 200);
 
   EXPECT_EQ(connected, 5u);
   ASSERT_EQ(code, 0);
