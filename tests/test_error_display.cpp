@@ -9,10 +9,10 @@
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
 #include "tests/support/Errors.h"
-#include "tests/support/Text.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/HostLookup.h"
 #include "tests/support/RecordingPorts.h"
+#include "tests/support/Text.h"
 
 namespace {
 

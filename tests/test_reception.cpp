@@ -5,19 +5,19 @@
 
 #include <QLabel>
 #include <algorithm>
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/Unit1.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/ServerSocket.h"
 #include "tests/support/Errors.h"
-#include "tests/support/Text.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Text.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ class Reception : public ::testing::Test {
 
   support::ErrorCapture errors;
   support::FormOnFakes window;
-  std::deque<std::unique_ptr<support::Client>> clients;
+  std::vector<std::unique_ptr<support::Client>> clients;
   char saved = '.';
 };
 

@@ -12,10 +12,10 @@
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
 #include "tests/support/Errors.h"
-#include "tests/support/Text.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Text.h"
 
 namespace {
 
@@ -269,7 +269,8 @@ TEST_F(Window, StopClosesClientsAndLeavesTheConnectionText) {
   Run([&] { form->Button2Click(nullptr); });
   client.Receive();  // the greeting
   char byte;
-  EXPECT_EQ(::recv(client.Fd(), &byte, 1, MSG_DONTWAIT), 0) << "the client sees the connection closed";
+  EXPECT_EQ(::recv(client.Fd(), &byte, 1, MSG_DONTWAIT), 0)
+      << "the client sees the connection closed";
   EXPECT_EQ(form->DataLabel->text(), U("mit Client verbunden!"));
 }
 

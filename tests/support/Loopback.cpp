@@ -42,8 +42,7 @@ Client::~Client() {
 
 bool Client::Connect(uint16_t port) {
   const sockaddr_in address = LoopbackAddress(port);
-  connected_ =
-      ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   return connected_;
 }
 
