@@ -30,13 +30,13 @@ void Progress(const std::string& text) {
 WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m) {
   Progress("pulse widths: " + Count(static_cast<uint64_t>(o.widthFrames)) + " frames back to back");
   WriteSpan span;
-  span.begin = rig.ports.Writes().size();
+  span.begin = rig.ports.writes.size();
   for (int i = 0; i < o.widthFrames; ++i) {
     platform::Dispatch([&] { rig.form.generatePWM(rig.form.Timer1); });
     rig.sampler.Sample();
     QCoreApplication::processEvents();
   }
-  span.end = rig.ports.Writes().size();
+  span.end = rig.ports.writes.size();
   m.idleCosts = rig.sampler.Take(0, NowNs());
   return span;
 }
@@ -60,12 +60,12 @@ WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m) {
   };
   QTimer::singleShot(o.idleFrames * kFrameIntervalMs + 30'000, &idleLoop, &QEventLoop::quit);
   WriteSpan span;
-  span.begin = rig.ports.Writes().size();
+  span.begin = rig.ports.writes.size();
   // The timer lays its grid from the clock it reads first thing when enabled.
   m.gridOrigin = NowNs();
   rig.form.Timer1->SetEnabled(true);
   idleLoop.exec();
-  span.end = rig.ports.Writes().size();
+  span.end = rig.ports.writes.size();
   rig.form.Timer1->OnTimer = rig.frameHandler;
 
   std::string& failure = m.referenceFailure;
@@ -115,7 +115,7 @@ WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m) {
       rig.frameHandler();
       rig.sampler.Sample();
     };
-    span.begin = rig.ports.Writes().size();
+    span.begin = rig.ports.writes.size();
     clients = Spawn("/proc/self/exe", false, loadArgs, false);
     if (clients.pid >= 0) {
       // Every invalid text writes a line to stderr, as the program does.
@@ -130,7 +130,7 @@ WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m) {
       ::close(savedStderr);
       ::close(devNull);
     }
-    span.end = rig.ports.Writes().size();
+    span.end = rig.ports.writes.size();
     m.reads = reads.Take();
   }
   rig.form.Timer1->OnTimer = rig.frameHandler;

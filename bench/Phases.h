@@ -25,7 +25,7 @@ void Progress(const std::string& text);
 // `Timer1` stopped, its frames going to the recording ports.
 struct Rig {
   TForm1& form;
-  RecordingPorts& ports;
+  support::RecordingPorts& ports;
   CostSampler& sampler;
   uint16_t port;                       // the server's, on loopback
   std::function<void()> frameHandler;  // `Timer1`'s own

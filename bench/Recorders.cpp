@@ -10,29 +10,6 @@
 
 namespace bench {
 
-struct RecordingPorts::Writer : platform::IPortWriter {
-  RecordingPorts& owner;
-  explicit Writer(RecordingPorts& o) : owner(o) {}
-  void Out32(int32_t, int32_t data) override {
-    const int64_t ns = NowNs();
-    auto& w = owner.writes_;
-    if (w.size() < w.capacity()) {
-      w.push_back(PortWrite{ns, static_cast<uint8_t>(data), PulseSettings.PulseWidth1,
-                            PulseSettings.PulseWidth2});
-    } else {
-      ++owner.dropped_;
-    }
-  }
-};
-
-RecordingPorts::RecordingPorts(std::size_t capacity) {
-  Prefault(writes_, capacity);
-}
-
-platform::PortOutput RecordingPorts::Open(int32_t) {
-  return {std::make_unique<Writer>(*this), "Ausgabe: Aufzeichnung des Benchmarks"};
-}
-
 CostSampler::CostSampler(std::size_t samples) {
   std::vector<double> bracket;
   bracket.reserve(100'001);

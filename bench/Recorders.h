@@ -1,7 +1,6 @@
 #pragma once
-// What the benchmark records while the program runs: every port write, the
-// error boxes, the cost of counter reads and measurement set-ups, and the
-// server's reads. Everything is allocated before the frames run, so that no
+// What the benchmark records while the program runs, besides the port writes:
+// the cost of counter reads and measurement set-ups, and the server's reads. Everything is allocated before the frames run, so that no
 // allocation or page fault lands inside a pulse.
 #include <cstddef>
 #include <cstdint>
@@ -21,29 +20,6 @@ void Prefault(std::vector<T>& v, std::size_t capacity) {
   v.resize(capacity);
   v.clear();
 }
-
-// Every byte with its CLOCK_MONOTONIC time and the widths the frame is
-// pulsing; the log is allocated once, so a frame allocates nothing.
-class RecordingPorts : public platform::IPortWriterFactory {
- public:
-  explicit RecordingPorts(std::size_t capacity);
-
-  platform::PortOutput Open(int32_t address) override;
-  const std::vector<PortWrite>& Writes() const { return writes_; }
-  std::size_t Dropped() const { return dropped_; }
-
- private:
-  struct Writer;
-  std::vector<PortWrite> writes_;
-  std::size_t dropped_ = 0;
-};
-
-// The error display without a modal box: invalid text raises errors by the
-// thousand under load.
-struct CountingPresenter : platform::IErrorPresenter {
-  uint64_t shown = 0;
-  void Present(const QString&, const QString&) override { ++shown; }
-};
 
 // Medians in microseconds of the costs sampled over a stretch of the run, and
 // how many samples of each.

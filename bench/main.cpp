@@ -24,7 +24,9 @@
 #include "platform/Convert.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
-#include "tests/Fakes.h"
+#include "tests/support/Errors.h"
+#include "tests/support/HostLookup.h"
+#include "tests/support/Loopback.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
 
@@ -49,7 +51,8 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
 
   QApplication app(argc, argv);
   platform::ReadDecimalSeparatorFromLocale();
-  bench::CountingPresenter presenter;
+  support::Presenter presenter;
+  presenter.keepTexts = false;
   platform::ErrorDisplay display(QStringLiteral("tivalo-bench"), presenter);
   platform::SetErrorDisplay(&display);
 
@@ -57,13 +60,14 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   const std::size_t capacity =
       4 * static_cast<std::size_t>(o.widthFrames + o.idleFrames +
                                    (o.loadSeconds + spareSeconds) * bench::kFramesPerSecond);
-  bench::RecordingPorts ports(capacity);
-  fakes::HostLookup hosts;
+  support::RecordingPorts ports(capacity);
+  ports.description = "Ausgabe: Aufzeichnung des Benchmarks";
+  support::HostLookup hosts;
   hosts.entry = std::vector<platform::InAddr>{{127, 0, 0, 1}};
   auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
   Form1 = form.get();
   form->Timerstart->SetEnabled(false);  // no countdown: started below
-  const uint16_t port = fakes::FreePort();
+  const uint16_t port = support::FreePort();
   form->Editport->setText(QString::number(port));
   platform::Dispatch([&] { form->start(nullptr); });
   if (!form->ServerSocket->Active() || form->PortWriter() == nullptr) {
@@ -85,12 +89,12 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   form.reset();
   platform::SetErrorDisplay(nullptr);
 
-  if (ports.Dropped() > 0) {
+  if (ports.dropped > 0) {
     Progress("the write log overflowed");
     return 1;
   }
   const auto framesOf = [&](const bench::WriteSpan& span, std::vector<bench::Frame>& frames) {
-    auto f = bench::FramesOf(ports.Writes(), span.begin, span.end);
+    auto f = bench::FramesOf(ports.writes, span.begin, span.end);
     if (f) frames = std::move(*f);
     return f.has_value();
   };

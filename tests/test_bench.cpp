@@ -16,7 +16,11 @@
 #include "bench/LoadClients.h"
 #include "bench/Report.h"
 #include "platform/Convert.h"
-#include "tests/Fakes.h"
+#include "tests/support/Errors.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/HostLookup.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/RecordingPorts.h"
 
 namespace {
 
@@ -47,10 +51,11 @@ TEST(BenchPercentile, NearestRank) {
 
 std::vector<PortWrite> FrameWrites(int64_t start, uint8_t base, int64_t pulse1Ns, int64_t gapNs,
                                    int64_t pulse2Ns, double w1, double w2) {
-  return {{start, static_cast<uint8_t>(base + 1), w1, w2},
-          {start + pulse1Ns, base, w1, w2},
-          {start + pulse1Ns + gapNs, static_cast<uint8_t>(base + 2), w1, w2},
-          {start + pulse1Ns + gapNs + pulse2Ns, base, w1, w2}};
+  const int32_t a = 0x378;
+  return {{start, a, static_cast<uint8_t>(base + 1), w1, w2},
+          {start + pulse1Ns, a, base, w1, w2},
+          {start + pulse1Ns + gapNs, a, static_cast<uint8_t>(base + 2), w1, w2},
+          {start + pulse1Ns + gapNs + pulse2Ns, a, base, w1, w2}};
 }
 
 TEST(BenchFrames, EveryFourWritesAreOneFrame) {
@@ -75,7 +80,7 @@ TEST(BenchFrames, EveryFourWritesAreOneFrame) {
   EXPECT_EQ(second->size(), 1u);
   EXPECT_FALSE(bench::FramesOf(writes, 0, 6)) << "half a frame";
   EXPECT_FALSE(bench::FramesOf(writes, 1, 5)) << "out of step";
-  writes[2].value = 7;
+  writes[2].data = 7;
   EXPECT_FALSE(bench::FramesOf(writes, 0, 4)) << "not the channel-2 byte";
 }
 
@@ -223,15 +228,15 @@ TEST(BenchLoad, OptionsSurviveTheCommandLine) {
 }
 
 TEST(BenchLoad, ClientsReachTheRealServer) {
-  fakes::EnsureApp();
-  fakes::ErrorCapture errors;
-  fakes::HostLookup hosts;
-  fakes::RecordingPorts ports;
+  support::EnsureApp();
+  support::ErrorCapture errors;
+  support::HostLookup hosts;
+  support::RecordingPorts ports;
   PulseSettings = {};
   platform::SetDecimalSeparator(',');
   auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
   form->Timerstart->SetEnabled(false);
-  form->Editport->setText(QString::number(fakes::FreePort()));
+  form->Editport->setText(QString::number(support::FreePort()));
   platform::Dispatch([&] { form->start(nullptr); });
   form->Timer1->SetEnabled(false);
   ASSERT_TRUE(form->ServerSocket->Active());
@@ -254,13 +259,13 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
     code = bench::RunLoadClients(o);
     done = true;
   });
-  fakes::PumpUntil([&] { return form->ServerSocket->Connections().size() == 5; });
+  support::PumpUntil([&] { return form->ServerSocket->Connections().size() == 5; });
   const size_t connected = form->ServerSocket->Connections().size();
   // The clients end by themselves; the server has read their last texts once
   // it has seen every connection close.
-  fakes::PumpUntil([&] { return done.load(); }, 10000);
+  support::PumpUntil([&] { return done.load(); }, 10000);
   clients.join();
-  const bool closed = fakes::PumpUntil([&] { return form->ServerSocket->Connections().empty(); });
+  const bool closed = support::PumpUntil([&] { return form->ServerSocket->Connections().empty(); });
 
   EXPECT_EQ(connected, 5u);
   ASSERT_EQ(code, 0);
