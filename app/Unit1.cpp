@@ -160,7 +160,7 @@ void TForm1::CreateControls() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Tivalo Server"));
   setFont(WindowFont(11, false));
-  // Outer size 428 x 482 on the designer's window system: this client area.
+  // A 428 x 482 window less a 4-pixel frame and a 30-pixel title bar.
   setFixedSize(420, 448);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();

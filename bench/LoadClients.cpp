@@ -11,11 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/SystemError.h"
 
 namespace bench {
 namespace {
@@ -30,7 +31,7 @@ int64_t NowNs() {
 }
 
 [[noreturn]] void Fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  throw std::runtime_error(what + ": " + platform::SystemText(errno));
 }
 
 struct Client {
