@@ -306,7 +306,7 @@ void TForm1::generatePWM(QObject*) {
   }
   platform::IPortWriter* port = output_.writer.get();
   if (port == nullptr) return;
-  const auto base = [&s] { return static_cast<uint8_t>(s.BaseValue); };
+  const auto base = [&] { return static_cast<uint8_t>(s.BaseValue); };
   port->Out32(LPTAddress, static_cast<uint8_t>(base() + 1));
   waitms(s.PulseWidth1);
   port->Out32(LPTAddress, base());
