@@ -156,7 +156,7 @@ void TForm1::CreateControls() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Tivalo Server"));
   setFont(WindowFont(11, false));
-  // Outer size 428 x 482 on the designer's window system: this client area.
+  // A 428 x 482 window less a 4-pixel frame and a 30-pixel title bar.
   setFixedSize(420, 448);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
@@ -302,7 +302,7 @@ void TForm1::generatePWM(QObject*) {
   }
   platform::IPortWriter* port = output_.writer.get();
   if (port == nullptr) return;
-  const auto base = [&s] { return static_cast<uint8_t>(s.BaseValue); };
+  const auto base = [&] { return static_cast<uint8_t>(s.BaseValue); };
   port->Out32(LPTAddress, static_cast<uint8_t>(base() + 1));
   waitms(s.PulseWidth1);
   port->Out32(LPTAddress, base());

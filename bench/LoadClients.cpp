@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "bench/Clock.h"
+#include "platform/SystemError.h"
 
 namespace bench {
 namespace {
@@ -25,7 +25,7 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::size_t kGreetingSize = 18;  // "Server is running!"
 
 [[noreturn]] void Fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  throw std::runtime_error(what + ": " + platform::SystemText(errno));
 }
 
 struct Client {

@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
             "CpuidWithoutCounter", {true, 0xFFFF'FFFF & ~kTscBit, false, 0x202}, true, false},
         DetectionCase{"CpuidWithCounter", {true, kTscBit, false, 0x202}, true, true},
         DetectionCase{"CpuidWithCounterIdFlagSet", {true, kTscBit, true, 0x200202}, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Timing, SerializedReadIsFencedByCpuidLeafZeroEvenWithoutCounter) {
   Journal other;
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         OverheadCase{"FirstPairSmallest", {7, 96, 104, 96, 130, 99, 97, 101, 96, 110}, 7},
         OverheadCase{"LastPairSmallest", {120, 96, 104, 96, 130, 99, 97, 101, 96, 7}, 7},
         OverheadCase{"NegativeClampedToZero", {120, 96, 104, -3, 130, 99, 97, 101, 96, 110}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct ElapsedCase {
   const char* name;
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         ElapsedCase{"InvalidRate", 1'000'000, 0, 1'000'500, -1, 500, -500.0},
         // Beyond a double's 53 bits the count is still exact.
         ElapsedCase{"LargeCounts", (int64_t{1} << 53) + 1, 0, (int64_t{1} << 53) + 4, 3, 3, 1.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Timing, WithoutCounterMeasurementsReadZeroAndTouchNoProcessor) {
   FakeProcessor bare(kWithoutCounter, journal);
@@ -397,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                         36'001'000,
                         3'000'000'000,
                         "QPF Tick Tick RDTSC Tick Tick Tick RDTSC"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct DivisionCase {
   const char* name;
@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
     Quotients, DivisionFault,
     ::testing::Values(DivisionCase{"ByZero", 100, 300'100, "Gleitkommadivision durch Null"},
                       DivisionCase{"ZeroByZero", 100, 100, "Ung\xFCltige Gleitkommaoperation"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Timing, WithoutCounterTheProcessEndsWith99BeforeAnyCalibration) {
   FakeProcessor bare(kWithoutCounter, journal);
