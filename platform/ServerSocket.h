@@ -1,7 +1,8 @@
 #pragma once
 // The non-blocking TCP server component: IPv4, any address unless told one,
-// events on the GUI thread through the event loop. POSIX sockets with QSocketNotifier, so that
-// error numbers and the failing call can be reported as clients expect.
+// events on the GUI thread through the event loop. POSIX sockets with
+// QSocketNotifier, so that error numbers and the failing call can be reported
+// as clients expect.
 #include <QObject>
 #include <cstdint>
 #include <functional>
@@ -9,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Exceptions.h"
+#include "platform/SocketErrors.h"
+#include "platform/UniqueFd.h"
 
 class QSocketNotifier;
 
@@ -34,16 +36,16 @@ class TCustomWinSocket {
   // ESocketError with "send". Returns the number of bytes taken.
   int SendText(const std::string& text);
 
-  int Handle() const { return fd_; }
-  bool Connected() const { return fd_ >= 0; }
+  int Handle() const { return fd_.Get(); }
+  bool Connected() const { return static_cast<bool>(fd_); }
 
  private:
   friend class TServerSocket;
-  TCustomWinSocket(TServerSocket& server, int fd);
+  TCustomWinSocket(TServerSocket& server, UniqueFd fd);
   void Close();
 
   TServerSocket& server_;
-  int fd_;
+  UniqueFd fd_;
   std::unique_ptr<QSocketNotifier> readNotifier_;
   // Counts ReceiveText calls, so a read event can tell whether its handler read.
   uint64_t receiveCount_ = 0;
@@ -65,7 +67,7 @@ class TServerSocket : public QObject {
   uint32_t ListenAddress() const { return listenAddress_; }
   void SetListenAddress(uint32_t address);
 
-  bool Active() const { return listenFd_ >= 0; }
+  bool Active() const { return static_cast<bool>(listenFd_); }
   // On: socket, bind to ListenAddress on the low 16 bits of Port, listen with a
   // backlog of 5; throws ESocketError naming "socket", "bind" or "listen" and
   // stays off. Off: closes every client newest first, then the listener,
@@ -100,7 +102,7 @@ class TServerSocket : public QObject {
 
   int32_t port_ = 23;
   uint32_t listenAddress_ = 0;  // INADDR_ANY
-  int listenFd_ = -1;
+  UniqueFd listenFd_;
   std::unique_ptr<QSocketNotifier> acceptNotifier_;
   std::vector<std::unique_ptr<TCustomWinSocket>> connections_;
   std::vector<TCustomWinSocket*> connectionPtrs_;
@@ -114,11 +116,5 @@ class TServerSocket : public QObject {
   std::vector<std::unique_ptr<TCustomWinSocket>> graveyard_;
   std::vector<std::unique_ptr<QSocketNotifier>> retiredNotifiers_;
 };
-
-// "Windows-Socket-Fehler: %s (%d), auf API '%s'" for an errno, with the
-// Windows Sockets error number (10048 address in use, 10013 access denied,
-// 10054 reset, ...).
-ESocketError SocketError(int errnoValue, const char* api);
-int WinSockErrorNumber(int errnoValue);
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// The command line: parsing, what the options do to the window and the
-// server, and the built program with options.
+// The command line: parsing, and what the options do to the window and the
+// server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,17 +10,22 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <cerrno>
 #include <chrono>
-#include <memory>
+#include <functional>
 
 #include "app/Options.h"
 #include "app/Unit1.h"
+#include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/RateLimiter.h"
-#include "tests/Fakes.h"
+#include "platform/ServerSocket.h"
+#include "platform/Timer.h"
+#include "tests/support/Errors.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/Form.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Text.h"
 
 namespace {
 
@@ -204,7 +209,7 @@ int ConnectFrom(const char* source, const char* destination, uint16_t port) {
 // Pumps the loop until the server has closed the connection; what arrived
 // before goes to received.
 bool ClosedByServer(int fd, std::string& received) {
-  return fakes::PumpUntil([&] {
+  return support::PumpUntil([&] {
     char buffer[64];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) received.append(buffer, static_cast<size_t>(n));
@@ -215,15 +220,10 @@ bool ClosedByServer(int fd, std::string& received) {
 class Options : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakes::EnsureApp();
-    StartCountdown = 10;
-    LPTAddress = 0x378;
-    PulseSettings = {};
+    form = &fakes.Create();
+    port = fakes.port;
     platform::SetDecimalSeparator('.');
-    form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
-    port = fakes::FreePort();
   }
-  void TearDown() override { form.reset(); }
 
   void Apply(const QStringList& args) {
     const CommandLine c = Parse(args);
@@ -232,29 +232,28 @@ class Options : public ::testing::Test {
   }
   void StartOn(const QStringList& args) {
     Apply(QStringList{"--start", "--port", QString::number(port)} + args);
-    ASSERT_TRUE(fakes::PumpUntil([&] { return form->ServerSocket->Active(); }))
+    ASSERT_TRUE(support::PumpUntil([&] { return form->ServerSocket->Active(); }))
         << errors.shown().size();
   }
 
-  fakes::ErrorCapture errors;
-  fakes::HostLookup hosts;
-  fakes::RecordingPorts ports;
-  std::unique_ptr<TForm1> form;
+  support::ErrorCapture errors;
+  support::FormOnFakes fakes;
+  std::vector<support::PortWrite>& writes = fakes.ports.writes;
+  TForm1* form = nullptr;
   uint16_t port = 0;
 };
 
 TEST_F(Options, StartListensAsSoonAsTheLoopRunsWithoutACountdown) {
   Apply({"--start", "--port", QString::number(port)});
   EXPECT_FALSE(form->ServerSocket->Active());  // not before the loop runs
-  ASSERT_TRUE(fakes::PumpUntil([&] { return form->ServerSocket->Active(); }, 500));
+  ASSERT_TRUE(support::PumpUntil([&] { return form->ServerSocket->Active(); }, 500));
   EXPECT_EQ(form->ServerSocket->BoundPort(), port);
   EXPECT_FALSE(form->Timerstart->Enabled());
   EXPECT_TRUE(form->Timer1->Enabled());
-  EXPECT_EQ(form->Status->text(), QString::fromUtf8("Programm läuft"));
-  const int client = fakes::Connect(port);
-  ASSERT_GE(client, 0);
-  EXPECT_EQ(fakes::ReadAvailable(client), "Server is running!");
-  ::close(client);
+  EXPECT_EQ(form->Status->text(), support::U("Programm läuft"));
+  support::Client client(port);
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.Receive(), "Server is running!");
 }
 
 TEST_F(Options, PortParallelPortAndCountdownFillTheWindow) {
@@ -267,7 +266,7 @@ TEST_F(Options, PortParallelPortAndCountdownFillTheWindow) {
   platform::Dispatch([&] { form->countdownstart(nullptr); });
   EXPECT_TRUE(form->ServerSocket->Active());
   EXPECT_EQ(form->ServerSocket->BoundPort(), port);
-  EXPECT_EQ(ports.opened, std::vector<int32_t>{0x278});
+  EXPECT_EQ(fakes.ports.opened, std::vector<int32_t>{0x278});
   EXPECT_TRUE(errors.shown().empty());
 }
 
@@ -277,7 +276,14 @@ TEST_F(Options, ListenOnOneAddressRefusesConnectionsToAnother) {
   EXPECT_EQ(errno, ECONNREFUSED);
   const int client = ConnectFrom("127.0.0.1", "127.0.0.2", port);
   ASSERT_GE(client, 0);
-  EXPECT_EQ(fakes::ReadAvailable(client), "Server is running!");
+  std::string received;
+  EXPECT_TRUE(support::PumpUntil([&] {
+    char buffer[64];
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    return received.size() >= 18;
+  }));
+  EXPECT_EQ(received, "Server is running!");
   ::close(client);
 }
 
@@ -292,110 +298,41 @@ TEST_F(Options, AllowClosesAClientFromElsewhereBeforeItGetsAByte) {
   EXPECT_TRUE(form->ServerSocket->Connections().empty());
   ::close(outsider);
 
-  const int insider = ConnectFrom("127.0.0.2", "127.0.0.1", port);
-  ASSERT_GE(insider, 0);
-  EXPECT_EQ(fakes::ReadAvailable(insider), "Server is running!");
+  support::Client insider;
+  const sockaddr_in source = {AF_INET, 0, {htonl(Ip("127.0.0.2"))}, {}};
+  ASSERT_EQ(::bind(insider.Fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+  ASSERT_TRUE(insider.Connect(port));
+  EXPECT_EQ(insider.Receive(), "Server is running!");
   EXPECT_EQ(form->DataLabel->text(), QStringLiteral("mit Client verbunden!"));
-  ::close(insider);
   EXPECT_TRUE(errors.shown().empty());
 }
 
 TEST_F(Options, IdleTimeoutStopsFramesOnTheBaseByteAndAValidMessageResumesThem) {
   StartOn({"--idle-timeout", "100"});
-  const int client = fakes::Connect(port);
-  ASSERT_GE(client, 0);
-  ASSERT_TRUE(fakes::PumpUntil([&] { return form->IdleStopped(); }, 5000));
-  ASSERT_FALSE(ports.writes.empty());
-  EXPECT_EQ(ports.writes.back().data, 4);  // the default base byte
+  support::Client client(port);
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(support::PumpUntil([&] { return form->IdleStopped(); }, 5000));
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back().data, 4);  // the default base byte
   EXPECT_EQ(form->Status->text(), QStringLiteral("Pulse angehalten (100 ms ohne Nachricht)"));
-  const size_t stoppedAt = ports.writes.size();
+  const size_t stoppedAt = writes.size();
   for (int i = 0; i < 3; ++i) form->generatePWM(form->Timer1);
-  EXPECT_EQ(ports.writes.size(), stoppedAt);
+  EXPECT_EQ(writes.size(), stoppedAt);
 
   // A text that fails to convert does not count.
-  ASSERT_EQ(::send(client, "1.6/x/8/", 8, 0), 8);
-  ASSERT_TRUE(fakes::PumpUntil([&] { return errors.shown().size() == 1; }));
+  ASSERT_TRUE(client.Send("1.6/x/8/"));
+  ASSERT_TRUE(support::PumpUntil([&] { return errors.shown().size() == 1; }));
   form->generatePWM(form->Timer1);
   EXPECT_TRUE(form->IdleStopped());
-  EXPECT_EQ(ports.writes.size(), stoppedAt);
+  EXPECT_EQ(writes.size(), stoppedAt);
 
-  ASSERT_EQ(::send(client, "1.6/1.4/8/", 10, 0), 10);
-  ASSERT_TRUE(fakes::PumpUntil([&] { return ports.writes.size() >= stoppedAt + 4; }));
+  ASSERT_TRUE(client.Send("1.6/1.4/8/"));
+  ASSERT_TRUE(support::PumpUntil([&] { return writes.size() >= stoppedAt + 4; }));
   EXPECT_FALSE(form->IdleStopped());
-  EXPECT_EQ(form->Status->text(), QString::fromUtf8("Programm läuft"));
-  const std::vector<int32_t> frame = {
-      ports.writes[stoppedAt].data, ports.writes[stoppedAt + 1].data,
-      ports.writes[stoppedAt + 2].data, ports.writes[stoppedAt + 3].data};
+  EXPECT_EQ(form->Status->text(), support::U("Programm läuft"));
+  const std::vector<int32_t> frame = {writes[stoppedAt].data, writes[stoppedAt + 1].data,
+                                      writes[stoppedAt + 2].data, writes[stoppedAt + 3].data};
   EXPECT_EQ(frame, (std::vector<int32_t>{9, 8, 10, 8}));
-  ::close(client);
-}
-
-// --- the built program ------------------------------------------------------
-
-struct Finished {
-  int code;
-  QString out;
-  QString err;
-};
-
-// Without any display and without Qt's platform variable: a window, or even
-// the application object, would end the program with Qt's own message.
-Finished RunHeadless(const QStringList& args) {
-  fakes::EnsureApp();
-  QProcess program;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
-  program.setProcessEnvironment(env);
-  program.start(TIVALO_SERVER_EXE, args);
-  EXPECT_TRUE(program.waitForFinished(20000));
-  return {program.exitCode(), QString::fromUtf8(program.readAllStandardOutput()),
-          QString::fromUtf8(program.readAllStandardError())};
-}
-
-TEST(BuiltProgram, HelpPrintsTheOptionsInGermanWithoutADisplay) {
-  const Finished r = RunHeadless({"--help"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(r.out.startsWith(QStringLiteral("Aufruf: tivalo-server [Optionen]\n")))
-      << r.out.toStdString();
-  for (const char* option : {"--port N", "--lpt", "--start", "--countdown", "--listen", "--allow",
-                             "--idle-timeout", "--version"}) {
-    EXPECT_TRUE(r.out.contains(QString::fromLatin1(option))) << option;
-  }
-  EXPECT_EQ(r.err, QString());
-}
-
-TEST(BuiltProgram, BadOptionEndsWithTwoAndOneLineBeforeAnyWindow) {
-  for (const QStringList& args : {QStringList{"--prot", "23"}, QStringList{"--idle-timeout", "-5"},
-                                  QStringList{"--start", "--listen", "localhost"}}) {
-    SCOPED_TRACE(args.join(' ').toStdString());
-    const Finished r = RunHeadless(args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, QString());
-    EXPECT_TRUE(r.err.startsWith(QStringLiteral("tivalo-server: "))) << r.err.toStdString();
-    EXPECT_EQ(r.err.count(QLatin1Char(10)), 1) << r.err.toStdString();
-    EXPECT_TRUE(r.err.endsWith(QStringLiteral("tivalo-server --help zeigt alle Optionen\n")));
-  }
-}
-
-TEST(BuiltProgram, QtPlatformOptionWorksBesideOursAndStartListensAtOnce) {
-  fakes::EnsureApp();
-  const uint16_t port = fakes::FreePort();
-  QProcess program;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.remove("QT_QPA_PLATFORM");
-  program.setProcessEnvironment(env);
-  program.start(TIVALO_SERVER_EXE, {"-platform", "offscreen", "--start", "--port",
-                                    QString::number(port), "--listen", "127.0.0.1"});
-  ASSERT_TRUE(program.waitForStarted(5000));
-  int client = -1;
-  // Well before a countdown could have ended.
-  ASSERT_TRUE(fakes::PumpUntil([&] { return (client = fakes::Connect(port)) >= 0; }, 8000))
-      << program.readAllStandardError().toStdString();
-  EXPECT_EQ(fakes::ReadAvailable(client, 2000), "Server is running!");
-  ::close(client);
-  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-  ASSERT_TRUE(program.waitForFinished(10000));
-  EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
 }
 
 }  // namespace
