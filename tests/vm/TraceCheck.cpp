@@ -164,7 +164,7 @@ Result CheckRun(const std::vector<RegisterWrite>& writes, uint32_t port,
     }
   }
 
-  std::string frames;
+  std::string frames = bases.empty() ? "no whole frame" : "";
   for (size_t k = 0; k < bases.size(); ++k) {
     const int b = bases[k];
     frames += Format("%s%zu frames %d,%d,%d,%d", k == 0 ? "" : " then ", framesPerBase[k],

@@ -153,7 +153,7 @@ printf '%s\n' "${order[@]}" >"$work"/root/modules/order
 # --- The machine: both ISA ports, the host's root read-only over 9p.
 console=$work/console.log
 trace=$work/trace.log
-echo "Booting $(basename "$vmlinuz") under QEMU (TCG)"
+echo "Booting $package under QEMU (TCG)"
 start=$(date +%s)
 status=0
 timeout 150 "$qemu" -accel tcg -machine pc -cpu max -m 768 -smp 1 \
