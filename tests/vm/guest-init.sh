@@ -12,7 +12,7 @@
 # /vm.conf (written by the host) sets server and claim, the programs to run.
 /bin/busybox --install -s /bin
 export PATH=/bin
-mkdir -p /proc /sys /dev /host /tmp
+mkdir -p /proc /sys /dev /host
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
@@ -46,7 +46,7 @@ mount -t sysfs sys /host/sys
 mount -t devtmpfs dev /host/dev
 mount -t tmpfs tmp /host/tmp
 mount -t tmpfs run /host/run
-mkdir -m 700 /host/tmp/runtime
+mkdir -m 700 /host/run/user
 ip link set lo up || fail "no loopback"
 
 mark() {
@@ -66,7 +66,7 @@ wait_for() {
 }
 
 # The host's root with a plain environment; exec'd, so $! is the program.
-in_host="chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp XDG_RUNTIME_DIR=/tmp/runtime
+in_host="chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/run XDG_RUNTIME_DIR=/run/user
   LANG=C.UTF-8 QT_QPA_PLATFORM=offscreen"
 
 ended() { ! [ -e "/proc/$1" ] || grep -q '^State:.*zombie' "/proc/$1/status"; }
@@ -87,7 +87,7 @@ show_parports() {
 # client message once the frames run. Stops it with SIGTERM.
 run_program() {
   run=$1
-  out=/host/tmp/run$run.txt
+  out=/host/run/run$run.txt
   mark "$run"
   say "run $run: started"
   $in_host "$server" >"$out" 2>&1 &
@@ -97,8 +97,7 @@ run_program() {
     say "run $run: $(grep '^Ausgabe:' "$out")"
     sleep 1
     if [ -n "$2" ]; then
-      printf '%s' "$2" | timeout 3 nc 127.0.0.1 23 >/tmp/reply 2>&1
-      say "run $run: reply $(cat /tmp/reply)"
+      say "run $run: reply $(printf '%s' "$2" | timeout 3 nc 127.0.0.1 23 2>&1)"
       sleep 1
     fi
   else

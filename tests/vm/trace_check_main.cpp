@@ -27,12 +27,12 @@ int main(int argc, char** argv) {
     int faults = 0;
     for (int i = 3; i < argc; ++i) {
       vmtrace::Expectation expected;
-      std::istringstream spec(argv[i]);
+      std::istringstream run(argv[i]);
       char separator = 0;
-      spec >> expected.run >> separator;
-      for (int base; spec >> base;) {
+      run >> expected.run >> separator;
+      for (int base; run >> base;) {
         expected.bases.push_back(base);
-        spec >> separator;
+        run >> separator;
       }
       if (expected.bases.empty()) {
         std::fprintf(stderr, "cannot read the run %s\n", argv[i]);
