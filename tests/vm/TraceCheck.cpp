@@ -49,23 +49,25 @@ std::vector<RegisterWrite> ParseTrace(std::istream& log) {
   size_t number = 0;
   while (std::getline(log, line)) {
     ++number;
-    if (const size_t at = line.find(kRegionEvent); at != std::string::npos) {
+    const size_t regionAt = line.find(kRegionEvent);
+    const size_t portAt = line.find(kPortEvent);
+    if (regionAt != std::string::npos) {
       if (line.find("name 'parallel'") == std::string::npos) continue;
       if (region) throw std::runtime_error(Format("line %zu: two region writes in a row", number));
       uint64_t address = 0;
       uint64_t value = 0;
-      const size_t fields = line.find(" addr ", at);
+      const size_t fields = line.find(" addr ", regionAt);
       if (fields == std::string::npos ||
           std::sscanf(line.c_str() + fields, " addr 0x%" SCNx64 " value 0x%" SCNx64, &address,
                       &value) != 2) {
         throw std::runtime_error(Format("line %zu: unreadable region write", number));
       }
-      region = RegisterWrite{TimeStamp(line, at), static_cast<uint32_t>(address),
+      region = RegisterWrite{TimeStamp(line, regionAt), static_cast<uint32_t>(address),
                              static_cast<uint8_t>(value)};
-    } else if (const size_t at = line.find(kPortEvent); at != std::string::npos) {
+    } else if (portAt != std::string::npos) {
       unsigned reg = 0;
       unsigned value = 0;
-      const size_t fields = line.find("] addr ", at);
+      const size_t fields = line.find("] addr ", portAt);
       if (fields == std::string::npos ||
           std::sscanf(line.c_str() + fields, "] addr 0x%x val 0x%x", &reg, &value) != 2) {
         throw std::runtime_error(Format("line %zu: unreadable port write", number));
