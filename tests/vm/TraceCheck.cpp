@@ -1,4 +1,4 @@
-#include "tests/vm/TraceCheck.h"
+#include "TraceCheck.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vm/TraceCheck.h"
+#include "TraceCheck.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/vm/TraceCheck.h"
+#include "TraceCheck.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
