@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "bench/Clock.h"
+#include "platform/SystemError.h"
 
 extern char** environ;
 
@@ -24,7 +25,7 @@ namespace bench {
 std::string TempPath(const char* stem) {
   std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
   const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw std::runtime_error("mkstemp: " + std::string(std::strerror(errno)));
+  if (fd < 0) throw std::runtime_error("mkstemp: " + platform::SystemText(errno));
   ::close(fd);
   return pattern;
 }
@@ -57,7 +58,7 @@ Child Spawn(const std::string& program, bool searchPath, const std::vector<std::
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     c.pid = -1;
-    c.failure = program + ": " + std::strerror(rc);
+    c.failure = program + ": " + platform::SystemText(rc);
   }
   return c;
 }
