@@ -28,6 +28,19 @@ namespace {
 
 constexpr int kLockFlags = MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT;
 
+// AddressSanitizer replaces mlockall with a call that locks nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLockingIsReal = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLockingIsReal = false;
+#else
+constexpr bool kLockingIsReal = true;
+#endif
+#else
+constexpr bool kLockingIsReal = true;
+#endif
+
 // The kernel's rules for one thread: SCHED_FIFO needs CAP_SYS_NICE or an
 // RLIMIT_RTPRIO that reaches the priority; clearing SCHED_RESET_ON_FORK needs
 // CAP_SYS_NICE.
@@ -236,7 +249,9 @@ TEST(RealtimeOnThisSystem, AppliedAtStartAndUndoneAtStop) {
   EXPECT_EQ(w.Line(), "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt");
   EXPECT_EQ(Policy(), SCHED_FIFO);
   EXPECT_EQ(Priority(), 40);
-  EXPECT_GT(LockedKiB(), 0);
+  if (kLockingIsReal) {
+    EXPECT_GT(LockedKiB(), 0);
+  }
   EXPECT_TRUE(w.FramesRun());
 
   platform::Dispatch([&] { w.form->Button2Click(nullptr); });
