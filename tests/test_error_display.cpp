@@ -8,13 +8,15 @@
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
-#include "tests/Fakes.h"
+#include "tests/support/Errors.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/HostLookup.h"
+#include "tests/support/RecordingPorts.h"
+#include "tests/support/Text.h"
 
 namespace {
 
-QString U(const char* utf8) {
-  return QString::fromUtf8(utf8);
-}
+using support::U;
 
 TEST(ErrorDisplay, AppendsAFullStopAfterCharactersAboveIt) {
   const std::pair<std::string, std::string> rows[] = {
@@ -48,7 +50,7 @@ TEST(ErrorDisplay, CaptionIsTheProgramFileNameUpToItsFirstDot) {
 }
 
 TEST(ErrorDisplay, ErrorsRaisedWhileABoxIsOpenWaitInABoundedQueue) {
-  fakes::Presenter presenter;
+  support::Presenter presenter;
   platform::ErrorDisplay display(U("Tivalo-server"), presenter);
   int depth = 0, deepest = 0;
   presenter.whileShown = [&] {
@@ -77,7 +79,7 @@ TEST(ErrorDisplay, ErrorsRaisedWhileABoxIsOpenWaitInABoundedQueue) {
 }
 
 TEST(ErrorDisplay, DispatchReportsWhatAHandlerThrowsAndCarriesOn) {
-  fakes::ErrorCapture errors;
+  support::ErrorCapture errors;
   testing::internal::CaptureStderr();
   platform::Dispatch([] { throw platform::EConvertError("'x' ist kein g\xFCltiger Integerwert"); });
   platform::Dispatch([] { throw std::runtime_error("kaputt"); });
@@ -90,14 +92,14 @@ TEST(ErrorDisplay, DispatchReportsWhatAHandlerThrowsAndCarriesOn) {
 }
 
 TEST(ErrorDisplay, AnErrorInTheCreationHandlerIsShownAndTheWindowStillOpens) {
-  fakes::EnsureApp();
-  fakes::ErrorCapture errors;
-  struct BrokenLookup : fakes::HostLookup {
+  support::EnsureApp();
+  support::ErrorCapture errors;
+  struct BrokenLookup : support::HostLookup {
     std::optional<std::vector<platform::InAddr>> LocalHostAddresses() override {
       throw platform::Exception("Namensdienst nicht erreichbar");
     }
   } hosts;
-  fakes::RecordingPorts ports;
+  support::RecordingPorts ports;
   TForm1 form(TForm1::Devices{hosts, ports});
   EXPECT_EQ(errors.shown(), std::vector<QString>{U("Namensdienst nicht erreichbar.")});
   EXPECT_EQ(hosts.cleanups, 1);

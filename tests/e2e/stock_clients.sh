@@ -4,7 +4,7 @@
 # after its real ten-second countdown without touching the machine's ports;
 # nc (netcat-openbsd) and socat talk to it inside the same namespace. Errors
 # reach stderr as one line each (a line break inside the offending text splits
-# it), which is how acceptance shows: no error line after a message.
+# it), so a message that is taken leaves no error line behind it.
 # Usage: tests/e2e/stock_clients.sh path/to/tivalo-server
 # Exits 77 (skipped) without root, network namespaces, nc, socat or ss.
 set -euo pipefail
