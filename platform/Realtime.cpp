@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "platform/Ansi.h"
+#include "platform/SystemError.h"
 
 namespace platform {
 namespace {
@@ -19,12 +19,6 @@ namespace {
 // The one place where errno is read for real-time scheduling.
 int Result(int returned) noexcept {
   return returned == -1 ? errno : 0;
-}
-
-// The system's text in the user's language (UTF-8).
-std::string SystemText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
 }
 
 std::string LimitText(rlim_t limit, rlim_t unit, const char* unitName) {

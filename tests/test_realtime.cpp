@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <QLabel>
-#include <QLineEdit>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,8 +20,12 @@
 
 #include "app/Unit1.h"
 #include "platform/Ansi.h"
+#include "platform/Application.h"
 #include "platform/Realtime.h"
-#include "tests/Fakes.h"
+#include "platform/ServerSocket.h"
+#include "platform/Timer.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/Form.h"
 
 namespace {
 
@@ -220,21 +223,18 @@ long LockedKiB() {
 struct RunningWindow {
   platform::LinuxRealtimeSystem system;
   platform::RealtimeScheduling scheduling{system};
-  fakes::HostLookup hosts;
-  fakes::RecordingPorts ports;
-  std::unique_ptr<TForm1> form;
+  support::FormOnFakes fakes;
+  TForm1* form;
 
   RunningWindow() {
-    fakes::EnsureApp();
-    PulseSettings = {};
-    form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports, &scheduling});
+    fakes.realtime = &scheduling;
+    form = &fakes.Create();
     form->Timerstart->SetEnabled(false);
-    form->Editport->setText(QString::number(fakes::FreePort()));
     platform::Dispatch([&] { form->start(nullptr); });
   }
   bool FramesRun() {
-    const size_t before = ports.writes.size();
-    return fakes::PumpUntil([&] { return ports.writes.size() >= before + 8; });
+    const size_t before = fakes.ports.writes.size();
+    return support::PumpUntil([&] { return fakes.ports.writes.size() >= before + 8; });
   }
   std::string Line() const { return form->RealtimeLabel->toolTip().toStdString(); }
 };
@@ -262,7 +262,7 @@ TEST(RealtimeOnThisSystem, AppliedAtStartAndUndoneAtStop) {
   // The next start raises the thread again.
   platform::Dispatch([&] { w.form->start(nullptr); });
   EXPECT_EQ(Policy(), SCHED_FIFO);
-  w.form.reset();
+  w.fakes.form.reset();
   EXPECT_EQ(Policy(), SCHED_OTHER);
 }
 
