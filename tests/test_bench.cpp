@@ -594,4 +594,140 @@ TEST(BenchReport, MarkdownTableAndFigures) {
   EXPECT_EQ(bench::Verdict(std::nullopt), "not measured");
 }
 
+// --- the busy phase --------------------------------------------------------------
+
+// Forty frames at each priority on the 25 ms grid, 100 µs late, S = 60 µs: at
+// normal priority every pulse 500 µs over S and every bare spin 250 µs over;
+// at real-time priority 12 µs and 10 µs, memory locked, no page fault.
+struct BusyShape {
+  double normalOverSUs = 500, normalBareUs = 250;
+  double realtimeOverSUs = 12, realtimeBareUs = 10;
+
+  static bench::BusyRun Run(double overSUs, double bareUs, int64_t originNs) {
+    bench::BusyRun run;
+    run.gridOrigin = originNs;
+    run.costs = {3.0, 60.0, 200, 40};
+    for (int k = 0; k < 40; ++k) {
+      run.frames.push_back({originNs + (k + 1) * 25 * kMs + 100'000, 1500 + 60 + overSUs,
+                            1700 + 60 + overSUs, 1.5, 1.7});
+      run.bareOverrunsUs.push_back(bareUs);
+      run.bareOverrunsUs.push_back(bareUs);
+    }
+    return run;
+  }
+  bench::Measurements Make() const {
+    bench::Measurements m = RunShape{}.Make();
+    m.busyPrograms = 2;
+    m.busyNormal = Run(normalOverSUs, normalBareUs, 100'000 * kMs);
+    m.busyRealtime = Run(realtimeOverSUs, realtimeBareUs, 200'000 * kMs);
+    m.busyRealtime.realtime = true;
+    m.busyRealtime.memoryLocked = true;
+    return m;
+  }
+};
+
+std::vector<bench::Row> BusyRowsOf(const bench::Measurements& m) {
+  return bench::BusyTableRows(bench::FiguresOf(m));
+}
+
+TEST(BenchBusy, TheRowsThatTheReadmePublishes) {
+  const std::vector<bench::Row> rows = BusyRowsOf(BusyShape{}.Make());
+  struct Cells {
+    const char* measure;
+    std::string normal, realtime, target, result;
+  };
+  const Cells expected[] = {
+      {"Scheduling of the frame thread", "normal (`SCHED_OTHER`)",
+       "`SCHED_FIFO` 40, memory locked", "–", "–"},
+      {"Frames on `Timer1` (ticks missed)", "40 (0)", "40 (0)", "–", "–"},
+      {"One `StartMeasurement`, the set-up cost S", "60.0 µs (40)", "60.0 µs (40)", "–", "–"},
+      {"Pulse width error − S, median", "500.0 µs", "12.0 µs", "–", "–"},
+      {"Pulse width error − S, 99th percentile", "500.0 µs", "12.0 µs", "–", "–"},
+      {"Pulse width error − S, max", "500.0 µs", "12.0 µs", "–", "–"},
+      {"Bare counter spin", "250.0 / 250.0 / 250.0 µs", "10.0 / 10.0 / 10.0 µs", "–", "–"},
+      {"Width error − S ÷ bare spin overrun", "2.0 ×", "1.2 ×", "≤ 1.5 × at real-time priority",
+       "met"},
+      {"Width error − S at the 99th percentile, normal ÷ real-time", "–", "41.7 ×", "≥ 10 ×",
+       "met"},
+      {"Page faults inside frames", "0 / 0", "0 / 0", "0 at real-time priority with memory locked",
+       "met"},
+      {"Frame-start lateness", "100 / 100 / 100 µs", "100 / 100 / 100 µs", "–", "–"},
+  };
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Cells& c = expected[i];
+    EXPECT_EQ(rows[i].measure.rfind(c.measure, 0), 0u) << rows[i].measure;
+    EXPECT_EQ(rows[i].idle, c.normal) << c.measure;
+    EXPECT_EQ(rows[i].load, c.realtime) << c.measure;
+    EXPECT_EQ(rows[i].target, c.target) << c.measure;
+    EXPECT_EQ(rows[i].result, c.result) << c.measure;
+  }
+  EXPECT_EQ(bench::MarkdownTable({{"A", "1", "2", "≤ 3", "met"}}, "Normal", "Real-time"),
+            "| Measure | Normal | Real-time | Target | Result |\n"
+            "|---|---:|---:|---|---|\n"
+            "| A | 1 | 2 | ≤ 3 | met |\n");
+}
+
+TEST(BenchBusy, VerdictsAtTheirLimits) {
+  struct Case {
+    const char* what;
+    std::function<void(BusyShape&)> shape;
+    std::function<void(bench::Measurements&)> recorded;
+    const char* measure;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"width error within 1.5 × the bare spin", [](BusyShape& s) { s.realtimeOverSUs = 14.99; }, {},
+       "Width error − S ÷ bare spin", "met"},
+      {"width error beyond 1.5 × the bare spin", [](BusyShape& s) { s.realtimeOverSUs = 15.01; },
+       {}, "Width error − S ÷ bare spin", "**missed**"},
+      {"normal priority 10 × worse", [](BusyShape& s) { s.normalOverSUs = 120.1; }, {},
+       "Width error − S at the 99th percentile, normal", "met"},
+      {"normal priority less than 10 × worse", [](BusyShape& s) { s.normalOverSUs = 119.9; }, {},
+       "Width error − S at the 99th percentile, normal", "**missed**"},
+      {"a minor fault", {}, [](bench::Measurements& m) { m.busyRealtime.minorFaults = 1; },
+       "Page faults", "**missed**"},
+      {"a major fault", {}, [](bench::Measurements& m) { m.busyRealtime.majorFaults = 1; },
+       "Page faults", "**missed**"},
+      {"faults at normal priority do not count", {},
+       [](bench::Measurements& m) { m.busyNormal.minorFaults = 3; }, "Page faults", "met"},
+      {"memory not locked", {},
+       [](bench::Measurements& m) {
+         m.busyRealtime.memoryLocked = false;
+         m.busyRealtime.minorFaults = 1;
+       },
+       "Page faults", "not measured"},
+  };
+  for (const Case& c : cases) {
+    BusyShape shape;
+    if (c.shape) c.shape(shape);
+    bench::Measurements m = shape.Make();
+    if (c.recorded) c.recorded(m);
+    EXPECT_EQ(RowOf(BusyRowsOf(m), c.measure).result, c.result) << c.what;
+  }
+}
+
+TEST(BenchBusy, RealTimeRefusedIsNotMeasuredAndSaysWhy) {
+  bench::Measurements m = BusyShape{}.Make();
+  const std::string line =
+      "Echtzeit: normale Priorität (kein CAP_SYS_NICE und RLIMIT_RTPRIO 0, braucht 40), "
+      "Speicher nicht gesperrt (kein CAP_IPC_LOCK und RLIMIT_MEMLOCK 8192 KiB)";
+  m.busyRealtime = {};
+  m.busyRealtime.failure = line;
+  const std::vector<bench::Row> rows = BusyRowsOf(m);
+  EXPECT_EQ(RowOf(rows, "Scheduling").load, "not measured: " + line);
+  EXPECT_EQ(RowOf(rows, "Pulse width error − S, 99th").idle, "500.0 µs");
+  for (const char* measure : {"Pulse width error − S, 99th", "Bare counter spin",
+                              "Width error − S ÷ bare spin", "Width error − S at the 99th",
+                              "Page faults", "Frame-start lateness"}) {
+    EXPECT_EQ(RowOf(rows, measure).load, "not measured") << measure;
+  }
+  for (const char* measure :
+       {"Width error − S ÷ bare spin", "Width error − S at the 99th", "Page faults"}) {
+    EXPECT_EQ(RowOf(rows, measure).result, "not measured") << measure;
+  }
+  const bench::Figures f = bench::FiguresOf(m);
+  ASSERT_EQ(bench::HistogramPanels(f).size(), 3u) << "no panel for the half not measured";
+}
+
 }  // namespace
