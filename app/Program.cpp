@@ -56,7 +56,8 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   std::unique_ptr<TForm1> form;
   try {
     ports = makePorts(reportFailure);
-    form = std::make_unique<TForm1>(TForm1::Devices{hostLookup, *ports, scheduling ? &*scheduling : nullptr});
+    form = std::make_unique<TForm1>(
+        TForm1::Devices{hostLookup, *ports, scheduling ? &*scheduling : nullptr});
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
     std::fprintf(stderr, "Anwendungsfehler: %s\n", platform::AnsiToUtf8(message).c_str());

@@ -165,10 +165,9 @@ bool WriteHistograms(const QString& path, const QString& caption,
   font.setPixelSize(13);
   p.setFont(font);
   for (int i = 0; i < static_cast<int>(panels.size()); ++i) {
-    DrawPanel(p,
-              QRect(i % columns * kPanelWidth, i / columns * kPanelHeight, kPanelWidth,
-                    kPanelHeight),
-              panels[static_cast<std::size_t>(i)]);
+    DrawPanel(
+        p, QRect(i % columns * kPanelWidth, i / columns * kPanelHeight, kPanelWidth, kPanelHeight),
+        panels[static_cast<std::size_t>(i)]);
   }
   p.setPen(QColor(80, 80, 80));
   p.drawText(QRect(12, kPanelHeight * rows, image.width() - 24, kCaptionHeight),

@@ -232,20 +232,24 @@ void BusyRowsOf(const Figures& f, std::vector<Row>& rows) {
                 Count(static_cast<uint64_t>(b.frames.grid.missedTicks)) + ")";
        }));
   push("One `StartMeasurement`, the set-up cost S, median, timed right after frames",
-       both([](const BusyFigures& b) { return Us(b.setupUs) + " (" + Count(b.setupSamples) + ")"; }));
+       both([](const BusyFigures& b) {
+         return Us(b.setupUs) + " (" + Count(b.setupSamples) + ")";
+       }));
   push("Pulse width error − S, median",
        both([](const BusyFigures& b) { return Us(Summarize(b.errorsLessS).median); }));
   push("Pulse width error − S, 99th percentile",
        both([](const BusyFigures& b) { return Us(Summarize(b.errorsLessS).p99); }));
   push("Pulse width error − S, max",
        both([](const BusyFigures& b) { return Us(Summarize(b.errorsLessS).max); }));
-  push("Bare counter spin of the same length right after the frame, overrun: median / 99th "
-       "percentile / max",
+  push(
+      "Bare counter spin of the same length right after the frame, overrun: median / 99th "
+      "percentile / max",
+      both([](const BusyFigures& b) {
+        const Summary s = Summarize(b.bareOverrunsUs);
+        return Fmt("%.1f", s.median) + " / " + Fmt("%.1f", s.p99) + " / " + Us(s.max);
+      }));
+  push("Width error − S ÷ bare spin overrun, at the 99th percentile",
        both([](const BusyFigures& b) {
-         const Summary s = Summarize(b.bareOverrunsUs);
-         return Fmt("%.1f", s.median) + " / " + Fmt("%.1f", s.p99) + " / " + Us(s.max);
-       }));
-  push("Width error − S ÷ bare spin overrun, at the 99th percentile", both([](const BusyFigures& b) {
          return Ratio(Summarize(b.errorsLessS).p99, Summarize(b.bareOverrunsUs).p99);
        }),
        "≤ 1.5 × at real-time priority", Verdict(FloorMet(r)));

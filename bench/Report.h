@@ -23,8 +23,8 @@ struct BusyRun {
   bool memoryLocked = false;
   std::vector<Frame> frames;
   int64_t gridOrigin = 0;
-  std::vector<double> bareOverrunsUs;  // each spin's length minus the width it copies
-  Costs costs;                         // sampled after the frames
+  std::vector<double> bareOverrunsUs;         // each spin's length minus the width it copies
+  Costs costs;                                // sampled after the frames
   uint64_t minorFaults = 0, majorFaults = 0;  // inside the frames
 };
 

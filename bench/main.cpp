@@ -63,9 +63,9 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
 
   // Room for every frame of the run, with a minute to spare.
   const std::size_t capacity =
-      4 * static_cast<std::size_t>(
-              o.widthFrames + o.idleFrames +
-              (o.loadSeconds + 2 * o.busySeconds + spareSeconds) * bench::kFramesPerSecond);
+      4 * static_cast<std::size_t>(o.widthFrames + o.idleFrames +
+                                   (o.loadSeconds + 2 * o.busySeconds + spareSeconds) *
+                                       bench::kFramesPerSecond);
   support::RecordingPorts ports(capacity);
   ports.description = "Ausgabe: Aufzeichnung des Benchmarks";
   support::HostLookup hosts;
@@ -121,13 +121,14 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   std::printf("Tivalo Server benchmark, %s, on %s; load average %s before the run.\n\n",
               date.c_str(), machine.c_str(), loadAverage.c_str());
   std::fputs(bench::MarkdownTable(bench::TableRows(figures)).c_str(), stdout);
-  std::printf("\nOther programs busy: %d processes spinning at normal priority, one per core; "
-              "frames on `Timer1`, %g s at each priority.\n\n",
-              figures.busyPrograms, o.busySeconds);
-  std::fputs(bench::MarkdownTable(bench::BusyTableRows(figures), "Normal priority",
-                                  "Real-time priority")
-                 .c_str(),
-             stdout);
+  std::printf(
+      "\nOther programs busy: %d processes spinning at normal priority, one per core; "
+      "frames on `Timer1`, %g s at each priority.\n\n",
+      figures.busyPrograms, o.busySeconds);
+  std::fputs(
+      bench::MarkdownTable(bench::BusyTableRows(figures), "Normal priority", "Real-time priority")
+          .c_str(),
+      stdout);
   std::fflush(stdout);
 
   if (!o.png.empty()) {

@@ -81,7 +81,8 @@ RealtimeScheduling::~RealtimeScheduling() {
 
 std::string RealtimeScheduling::Enter() {
   Leave();
-  if (!offReason_.empty()) return Utf8ToAnsi("Echtzeit: aus (" + offReason_ + "), normale Priorität");
+  if (!offReason_.empty())
+    return Utf8ToAnsi("Echtzeit: aus (" + offReason_ + "), normale Priorität");
   const std::string thread = RaiseThread();
   const std::string memory = LockMemory();
   return Utf8ToAnsi("Echtzeit: " + thread + ", " + memory);

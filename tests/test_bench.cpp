@@ -637,8 +637,8 @@ TEST(BenchBusy, TheRowsThatTheReadmePublishes) {
     std::string normal, realtime, target, result;
   };
   const Cells expected[] = {
-      {"Scheduling of the frame thread", "normal (`SCHED_OTHER`)",
-       "`SCHED_FIFO` 40, memory locked", "–", "–"},
+      {"Scheduling of the frame thread", "normal (`SCHED_OTHER`)", "`SCHED_FIFO` 40, memory locked",
+       "–", "–"},
       {"Frames on `Timer1` (ticks missed)", "40 (0)", "40 (0)", "–", "–"},
       {"One `StartMeasurement`, the set-up cost S", "60.0 µs (40)", "60.0 µs (40)", "–", "–"},
       {"Pulse width error − S, median", "500.0 µs", "12.0 µs", "–", "–"},
@@ -677,26 +677,49 @@ TEST(BenchBusy, VerdictsAtTheirLimits) {
     const char* result;
   };
   const Case cases[] = {
-      {"width error within 1.5 × the bare spin", [](BusyShape& s) { s.realtimeOverSUs = 14.99; }, {},
-       "Width error − S ÷ bare spin", "met"},
-      {"width error beyond 1.5 × the bare spin", [](BusyShape& s) { s.realtimeOverSUs = 15.01; },
-       {}, "Width error − S ÷ bare spin", "**missed**"},
-      {"normal priority 10 × worse", [](BusyShape& s) { s.normalOverSUs = 120.1; }, {},
-       "Width error − S at the 99th percentile, normal", "met"},
-      {"normal priority less than 10 × worse", [](BusyShape& s) { s.normalOverSUs = 119.9; }, {},
-       "Width error − S at the 99th percentile, normal", "**missed**"},
-      {"a minor fault", {}, [](bench::Measurements& m) { m.busyRealtime.minorFaults = 1; },
-       "Page faults", "**missed**"},
-      {"a major fault", {}, [](bench::Measurements& m) { m.busyRealtime.majorFaults = 1; },
-       "Page faults", "**missed**"},
-      {"faults at normal priority do not count", {},
-       [](bench::Measurements& m) { m.busyNormal.minorFaults = 3; }, "Page faults", "met"},
-      {"memory not locked", {},
+      {"width error within 1.5 × the bare spin",
+       [](BusyShape& s) { s.realtimeOverSUs = 14.99; },
+       {},
+       "Width error − S ÷ bare spin",
+       "met"},
+      {"width error beyond 1.5 × the bare spin",
+       [](BusyShape& s) { s.realtimeOverSUs = 15.01; },
+       {},
+       "Width error − S ÷ bare spin",
+       "**missed**"},
+      {"normal priority 10 × worse",
+       [](BusyShape& s) { s.normalOverSUs = 120.1; },
+       {},
+       "Width error − S at the 99th percentile, normal",
+       "met"},
+      {"normal priority less than 10 × worse",
+       [](BusyShape& s) { s.normalOverSUs = 119.9; },
+       {},
+       "Width error − S at the 99th percentile, normal",
+       "**missed**"},
+      {"a minor fault",
+       {},
+       [](bench::Measurements& m) { m.busyRealtime.minorFaults = 1; },
+       "Page faults",
+       "**missed**"},
+      {"a major fault",
+       {},
+       [](bench::Measurements& m) { m.busyRealtime.majorFaults = 1; },
+       "Page faults",
+       "**missed**"},
+      {"faults at normal priority do not count",
+       {},
+       [](bench::Measurements& m) { m.busyNormal.minorFaults = 3; },
+       "Page faults",
+       "met"},
+      {"memory not locked",
+       {},
        [](bench::Measurements& m) {
          m.busyRealtime.memoryLocked = false;
          m.busyRealtime.minorFaults = 1;
        },
-       "Page faults", "not measured"},
+       "Page faults",
+       "not measured"},
   };
   for (const Case& c : cases) {
     BusyShape shape;
@@ -717,9 +740,9 @@ TEST(BenchBusy, RealTimeRefusedIsNotMeasuredAndSaysWhy) {
   const std::vector<bench::Row> rows = BusyRowsOf(m);
   EXPECT_EQ(RowOf(rows, "Scheduling").load, "not measured: " + line);
   EXPECT_EQ(RowOf(rows, "Pulse width error − S, 99th").idle, "500.0 µs");
-  for (const char* measure : {"Pulse width error − S, 99th", "Bare counter spin",
-                              "Width error − S ÷ bare spin", "Width error − S at the 99th",
-                              "Page faults", "Frame-start lateness"}) {
+  for (const char* measure :
+       {"Pulse width error − S, 99th", "Bare counter spin", "Width error − S ÷ bare spin",
+        "Width error − S at the 99th", "Page faults", "Frame-start lateness"}) {
     EXPECT_EQ(RowOf(rows, measure).load, "not measured") << measure;
   }
   for (const char* measure :

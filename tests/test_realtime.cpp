@@ -113,6 +113,8 @@ struct Case {
 TEST(RealtimeScheduling, AsksWhatTheRightsAllowSaysWhyAndRestoresTheFormerPolicy) {
   const int fifo = SCHED_FIFO | SCHED_RESET_ON_FORK;
   const rlim_t inf = RLIM_INFINITY;
+  // One case a paragraph: rights, former policy, line, policies and locks.
+  // clang-format off
   const std::vector<Case> cases = {
       {"both capabilities", true, true, 0, 8 << 20, 0, 0, SCHED_OTHER, 0,
        "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt", fifo, {kLockFlags}, SCHED_OTHER},
@@ -140,6 +142,7 @@ TEST(RealtimeScheduling, AsksWhatTheRightsAllowSaysWhyAndRestoresTheFormerPolicy
       {"started under chrt", true, true, 0, 0, 0, 0, SCHED_FIFO, 50,
        "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt", fifo, {kLockFlags}, SCHED_FIFO},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem system;
