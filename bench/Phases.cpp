@@ -37,12 +37,12 @@ void BareSpin(uint64_t cycles) {
   }
 }
 
-// The busy programs, killed when this goes.
+// The busy programs, each a shell loop, killed when this goes.
 class BusyPrograms {
  public:
   explicit BusyPrograms(int count) {
     for (int i = 0; i < count && failure_.empty(); ++i) {
-      const Child c = Spawn("/proc/self/exe", false, {"--spin"}, false);
+      const Child c = Spawn("sh", true, {"-c", "while :; do :; done"}, false);
       if (c.pid >= 0) {
         pids_.push_back(c.pid);
       } else {
@@ -275,13 +275,6 @@ BusyWrites RunBusyPhase(Rig& rig, const Options& o, platform::RealtimeScheduling
   }
   realtime.Leave();
   return writes;
-}
-
-[[noreturn]] void SpinForever() {
-  volatile uint64_t n = 0;
-  for (;;) {
-    n = n + 1;
-  }
 }
 
 }  // namespace bench

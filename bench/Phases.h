@@ -54,7 +54,4 @@ struct BusyWrites {
 BusyWrites RunBusyPhase(Rig& rig, const Options& o, platform::RealtimeScheduling& realtime,
                         Measurements& m);
 
-// What each busy program runs until it is killed.
-[[noreturn]] void SpinForever();
-
 }  // namespace bench

@@ -157,7 +157,6 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--spin") == 0) bench::SpinForever();
   if (argc >= 2 && std::strcmp(argv[1], "--load-clients") == 0) {
     // Clients belong on other machines: here they run only on time the server
     // leaves, so that they never cut into a pulse it is timing.

@@ -1,6 +1,9 @@
 // The benchmark's arithmetic and its load clients: a wrong percentile, grid
 // or latency match would print a plausible table that measures nothing.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QLineEdit>
@@ -14,13 +17,20 @@
 #include "app/Unit1.h"
 #include "bench/Analysis.h"
 #include "bench/LoadClients.h"
+#include "bench/Phases.h"
 #include "bench/Report.h"
 #include "platform/Convert.h"
+#include "platform/Kernel.h"
+#include "platform/Processor.h"
+#include "platform/Realtime.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/Form.h"
 #include "tests/support/HostLookup.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/RecordingPorts.h"
+#include "timing/HRTimer.h"
+#include "timing/TSC.h"
 
 namespace {
 
@@ -751,6 +761,50 @@ TEST(BenchBusy, RealTimeRefusedIsNotMeasuredAndSaysWhy) {
   }
   const bench::Figures f = bench::FiguresOf(m);
   ASSERT_EQ(bench::HistogramPanels(f).size(), 3u) << "no panel for the half not measured";
+}
+
+TEST(BenchBusy, ThePhaseRunsBothHalvesAndEndsItsBusyPrograms) {
+  static platform::X86Processor processor;
+  static platform::LinuxKernel kernel;
+  TSC::Initialize(processor);
+  HRTimer::Initialize(kernel);
+  ASSERT_GT(HRTimer::CyclesPerSecond, 0);
+  support::FormOnFakes fakes;
+  TForm1& form = fakes.Create();
+  form.Timerstart->SetEnabled(false);
+  ASSERT_TRUE(fakes.StartWithoutFrameTimer());
+  bench::CostSampler sampler(100);
+  bench::Rig rig{form, fakes.ports, sampler, fakes.port, form.Timer1->OnTimer};
+  bench::Options o;
+  o.busySeconds = 0.1;  // four frames at each priority
+  platform::LinuxRealtimeSystem system;
+  platform::RealtimeScheduling realtime(system);
+  bench::Measurements m;
+
+  const bench::BusyWrites writes = bench::RunBusyPhase(rig, o, realtime, m);
+
+  EXPECT_EQ(m.busyPrograms, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  const auto frames = [&](const bench::WriteSpan& span) { return (span.end - span.begin) / 4; };
+  EXPECT_EQ(frames(writes.normal), 4u);
+  EXPECT_EQ(m.busyNormal.bareOverrunsUs.size(), 8u) << "one bare spin a pulse";
+  EXPECT_EQ(m.busyNormal.costs.starts, 4u);
+  EXPECT_FALSE(m.busyNormal.realtime);
+  if (system.HasCapability(CAP_SYS_NICE)) {
+    EXPECT_TRUE(m.busyRealtime.realtime);
+    EXPECT_TRUE(m.busyRealtime.failure.empty());
+    EXPECT_EQ(frames(writes.realtime), 4u);
+    EXPECT_EQ(m.busyRealtime.bareOverrunsUs.size(), 8u);
+  } else {
+    EXPECT_EQ(m.busyRealtime.failure.rfind("Echtzeit: normale Priorität (", 0), 0u);
+    EXPECT_EQ(frames(writes.realtime), 0u);
+  }
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER) << "back to normal priority";
+  EXPECT_FALSE(realtime.Locked());
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "every busy program was ended and reaped";
+  EXPECT_EQ(errno, ECHILD);
+  const std::size_t written = fakes.ports.writes.size();
+  support::PumpFor(100);
+  EXPECT_EQ(fakes.ports.writes.size(), written) << "the frame timer is off again";
 }
 
 }  // namespace
