@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "app/Options.h"
 #include "app/Unit1.h"
@@ -17,7 +19,7 @@
 #include "timing/TSC.h"
 
 int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
-               const PortFactoryMaker& makePorts) {
+               const PortFactoryMaker& makePorts, platform::IRealtimeSystem* realtime) {
   // Before anything else, so that help and a bad option need no display.
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
@@ -56,11 +58,17 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
         Qt::QueuedConnection);
   };
   platform::SystemHostLookup hostLookup;
+  std::optional<platform::RealtimeScheduling> scheduling;
+  if (realtime) {
+    scheduling.emplace(*realtime,
+                       platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
+  }
   std::unique_ptr<platform::IPortWriterFactory> ports;
   std::unique_ptr<TForm1> form;
   try {
     ports = makePorts(reportFailure);
-    form = std::make_unique<TForm1>(TForm1::Devices{hostLookup, *ports});
+    form = std::make_unique<TForm1>(
+        TForm1::Devices{hostLookup, *ports, scheduling ? &*scheduling : nullptr});
     ApplyOptions(commandLine.options, *form);
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());

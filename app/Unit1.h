@@ -8,6 +8,7 @@
 
 #include "platform/HostLookup.h"
 #include "platform/PortWriter.h"
+#include "platform/Realtime.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
 
@@ -60,6 +61,9 @@ class TForm1 : public QWidget {
   struct Devices {
     platform::IHostLookup& HostLookup;
     platform::IPortWriterFactory& Ports;
+    // Real-time priority for the frames from each start to Stop; none: the
+    // frames run at the priority the program was started with.
+    platform::RealtimeScheduling* Realtime = nullptr;
   };
   explicit TForm1(Devices devices, QWidget* parent = nullptr);
   ~TForm1() override;
@@ -76,6 +80,7 @@ class TForm1 : public QWidget {
   QPushButton* Button2;
   QLabel* Status;
   QLabel* Label4;
+  QLabel* RealtimeLabel;  // "Echtzeit: …", once started
   platform::TServerSocket* ServerSocket;
   platform::TTimer* Timer1;
   platform::TTimer* Timerstart;
@@ -107,6 +112,7 @@ class TForm1 : public QWidget {
   void OpenPortOutput();
   bool StopWhenIdle();
   void NoteValidMessage();
+  void EnterRealtime();
 
   Devices devices_;
   platform::PortOutput output_;
