@@ -41,12 +41,13 @@ done
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 host /host ||
   fail "cannot mount the host's files"
 # The guest's own system directories over the host's, and room to write.
+# The host's /tmp stays visible: the build under test may live there.
 mount -t proc proc /host/proc
 mount -t sysfs sys /host/sys
 mount -t devtmpfs dev /host/dev
-mount -t tmpfs tmp /host/tmp
 mount -t tmpfs run /host/run
 mkdir -m 700 /host/run/user
+mkdir -m 1777 /host/run/tmp
 ip link set lo up || fail "no loopback"
 
 mark() {
@@ -66,7 +67,7 @@ wait_for() {
 }
 
 # The host's root with a plain environment; exec'd, so $! is the program.
-in_host="chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/run XDG_RUNTIME_DIR=/run/user
+in_host="chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/run TMPDIR=/run/tmp XDG_RUNTIME_DIR=/run/user
   LANG=C.UTF-8 QT_QPA_PLATFORM=offscreen"
 
 ended() { ! [ -e "/proc/$1" ] || grep -q '^State:.*zombie' "/proc/$1/status"; }
