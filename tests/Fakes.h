@@ -89,19 +89,33 @@ struct RecordingPorts : platform::IPortWriterFactory {
 struct Presenter : platform::IErrorPresenter {
   std::vector<QString> shown;
   std::function<void()> whileShown;  // e.g. pump the loop like a modal box
+  bool open = false;
   void Present(const QString&, const QString& text) override {
     shown.push_back(text);
+    open = true;
     if (whileShown) whileShown();
+    open = false;
+  }
+  void Update(const QString& text) override {
+    if (open) shown.back() = text;
   }
 };
 
-// Installs a display for the lifetime of a test.
+// Installs a display for the lifetime of a test; its stderr lines are kept.
 struct ErrorCapture {
   Presenter presenter;
   platform::ErrorDisplay display{QStringLiteral("Test"), presenter};
-  ErrorCapture() { platform::SetErrorDisplay(&display); }
+  std::vector<std::string> lines;
+  ErrorCapture() {
+    display.SetLineWriter([this](const std::string& line) { lines.push_back(line); });
+    platform::SetErrorDisplay(&display);
+  }
   ~ErrorCapture() { platform::SetErrorDisplay(nullptr); }
-  std::vector<QString>& shown() { return presenter.shown; }
+  // The boxes shown once the loop has had its turn.
+  std::vector<QString>& shown() {
+    QCoreApplication::sendPostedEvents();
+    return presenter.shown;
+  }
 };
 
 // Runs the event loop until done() holds or the time runs out.

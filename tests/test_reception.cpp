@@ -292,8 +292,10 @@ TEST_F(Reception, BadTextWhileAnErrorIsOnShowNeitherStacksNorStopsTheServer) {
   fakes::PumpUntil([&] { return presented > 1; }, 3000);
   Settle();
   EXPECT_EQ(deepest, 1) << "boxes never open on top of each other";
-  EXPECT_GE(presented, 2);
-  EXPECT_LE(presented, static_cast<int>(platform::ErrorDisplay::kMaxQueued) + 2);
+  // The first error, then one box with the count and the last one.
+  EXPECT_EQ(presented, 2);
+  EXPECT_TRUE(errors.shown().back().contains(U(" weitere Fehler, der letzte:\n'bad")))
+      << errors.shown().back().toStdString();
   EXPECT_TRUE(form->ServerSocket->Active());
 }
 

@@ -567,8 +567,7 @@ TEST_F(ServerSocketTest, RunningOutOfDescriptorsPausesAcceptingAndReportsOnce) {
 
 // --- Re-entrancy ------------------------------------------------------------
 
-// The error box runs a nested event loop while the read handler's frame is
-// still on the stack; the connection ends inside it.
+// The error box runs a nested event loop; the connection ends inside it.
 TEST_F(ServerSocketTest, PeerLeavesWhileTheBoxForAReadErrorIsOpen) {
   struct Case {
     const char* name;
@@ -579,7 +578,9 @@ TEST_F(ServerSocketTest, PeerLeavesWhileTheBoxForAReadErrorIsOpen) {
       {"orderly close", false, {"kaputt."}},
       {"reset",
        true,
-       {"kaputt.", "Windows-Socket-Fehler: Connection reset by peer (10054), auf API 'recv'"}},
+       {"kaputt.",
+        "Ein weiterer Fehler:\nWindows-Socket-Fehler: Connection reset by peer (10054), auf API "
+        "'recv'"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
