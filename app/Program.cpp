@@ -38,8 +38,8 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     QMetaObject::invokeMethod(
         qApp,
         [message] {
-          if (platform::ErrorDisplay* display = platform::CurrentErrorDisplay()) {
-            display->Report(message);
+          if (platform::ErrorDisplay* current = platform::CurrentErrorDisplay()) {
+            current->Report(message);
           }
         },
         Qt::QueuedConnection);

@@ -30,10 +30,6 @@ using platform::Utf8ToAnsi;
 
 namespace {
 
-// A frame never holds the GUI thread longer than one frame interval per wait,
-// whatever width a client asked for.
-constexpr double kMaxWaitMs = 25.0;
-
 const std::string kGreeting = "Server is running!";
 
 struct PortChoice {
@@ -142,7 +138,7 @@ TForm1::TForm1(Devices devices, QWidget* parent) : QWidget(parent), devices_(dev
     disconnectedwclient(ServerSocket, s);
   };
   ServerSocket->OnClientRead = [this](platform::TCustomWinSocket& s) { recieve(ServerSocket, s); };
-  Timer1 = new platform::TTimer(25, this);
+  Timer1 = new platform::TTimer(kFrameIntervalMs, this);
   Timer1->OnTimer = [this] { generatePWM(Timer1); };
   Timerstart = new platform::TTimer(1000, this);
   Timerstart->OnTimer = [this] { countdownstart(Timerstart); };
@@ -160,7 +156,7 @@ void TForm1::CreateControls() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Tivalo Server"));
   setFont(WindowFont(11, false));
-  // Outer size 428 x 482 on the designer's window system: this client area.
+  // A 428 x 482 window less a 4-pixel frame and a 30-pixel title bar.
   setFixedSize(420, 448);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
@@ -306,7 +302,7 @@ void TForm1::generatePWM(QObject*) {
   }
   platform::IPortWriter* port = output_.writer.get();
   if (port == nullptr) return;
-  const auto base = [&s] { return static_cast<uint8_t>(s.BaseValue); };
+  const auto base = [&] { return static_cast<uint8_t>(s.BaseValue); };
   port->Out32(LPTAddress, static_cast<uint8_t>(base() + 1));
   waitms(s.PulseWidth1);
   port->Out32(LPTAddress, base());

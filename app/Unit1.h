@@ -25,6 +25,12 @@ struct TPulseSettings {
   bool NextPending;
 };
 
+// One pulse frame every interval of `Timer1`.
+inline constexpr int kFrameIntervalMs = 25;
+// A frame never holds the GUI thread longer than one frame interval per wait,
+// whatever width a client asked for.
+inline constexpr double kMaxWaitMs = kFrameIntervalMs;
+
 extern TPulseSettings PulseSettings;
 extern int32_t LPTAddress;
 extern int32_t StartCountdown;

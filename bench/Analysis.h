@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/RecordingPorts.h"
+
 namespace bench {
 
 // Nearest rank: the smallest value with at least p percent of the sample at or
@@ -25,11 +27,7 @@ Summary Summarize(const std::vector<double>& values);
 
 // One port write as the recording writer saw it, with the widths that the
 // frame was asked for at that moment.
-struct PortWrite {
-  int64_t ns;  // CLOCK_MONOTONIC
-  uint8_t value;
-  double width1Ms, width2Ms;
-};
+using support::PortWrite;
 
 struct Frame {
   int64_t startNs;            // the first write

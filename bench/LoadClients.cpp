@@ -11,11 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "bench/Clock.h"
+#include "platform/SystemError.h"
 
 namespace bench {
 namespace {
@@ -23,14 +24,8 @@ namespace {
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::size_t kGreetingSize = 18;  // "Server is running!"
 
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * kNsPerSecond + ts.tv_nsec;
-}
-
 [[noreturn]] void Fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  throw std::runtime_error(what + ": " + platform::SystemText(errno));
 }
 
 struct Client {

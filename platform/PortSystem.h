@@ -1,18 +1,20 @@
 #pragma once
 // The system calls under the port writers: the parport entries in procfs, the
 // ppdev device and direct port I/O. Failures come back as errno values rather
-// than exceptions: a write inside a pulse frame must neither throw nor allocate,
-// and a refused device or port is a reason to fall back, not an error.
+// than exceptions: a write inside a pulse frame must not throw and allocates
+// at most once per writer, when its first failure is handed on to be shown;
+// a refused device or port is a reason to fall back, not an error.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 
-class IPortSystem {
+class IPortSystem : public IFdCloser {
  public:
-  virtual ~IPortSystem() = default;
   // The file's whole text; nothing when it cannot be read.
   virtual std::optional<std::string> ReadTextFile(const std::string& path) = 0;
   // The names in a directory, without "." and ".."; empty when it cannot be read.
@@ -21,7 +23,6 @@ class IPortSystem {
   virtual int Open(const std::string& path, int flags, int& fd) = 0;
   // 0 or an errno value.
   virtual int Ioctl(int fd, unsigned long request, void* arg) noexcept = 0;
-  virtual void Close(int fd) noexcept = 0;
   // 0 or an errno value. The permission belongs to the calling thread.
   virtual int Ioperm(unsigned long from, unsigned long count, bool enable) noexcept = 0;
   // Only for a port the calling thread holds through Ioperm.

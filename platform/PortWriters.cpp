@@ -11,26 +11,15 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <utility>
 
 #include "platform/Ansi.h"
+#include "platform/SystemError.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 namespace {
-
-// For texts made inside a frame: no locale lookup, no allocation.
-const char* PlainSystemText(int error) noexcept {
-  const char* text = strerrordesc_np(error);
-  return text ? text : "unknown error";
-}
-
-// For texts made at start: the system's text in the user's language (UTF-8).
-std::string SystemText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 std::string Hex(uint32_t address) {
   char text[16];
@@ -39,7 +28,7 @@ std::string Hex(uint32_t address) {
 }
 
 // Remembers a writer's first failure and tells it once. The text goes into a
-// fixed buffer so that failing inside a frame allocates nothing; the formats
+// fixed buffer so that making it inside a frame allocates nothing; the formats
 // are therefore written in Windows-1252 bytes ("\xF6" is "ö").
 class FailureLatch {
  public:
@@ -66,31 +55,17 @@ class FailureLatch {
   char text_[256] = {};
 };
 
-// A descriptor opened through the port system, closed through it once.
-class SystemFd {
- public:
-  SystemFd(IPortSystem& system, int fd) : system_(system), fd_(fd) {}
-  ~SystemFd() { system_.Close(fd_); }
-  SystemFd(const SystemFd&) = delete;
-  SystemFd& operator=(const SystemFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  IPortSystem& system_;
-  int fd_;
-};
-
 class PpdevWriter final : public IPortWriter {
  public:
   // fd is claimed already.
-  PpdevWriter(IPortSystem& system, std::unique_ptr<SystemFd> fd, std::string path, int32_t address,
+  PpdevWriter(IPortSystem& system, UniqueFd fd, std::string path, int32_t address,
               PortFailureHandler onFailure)
       : system_(system),
         fd_(std::move(fd)),
         path_(std::move(path)),
         address_(address),
         failure_(std::move(onFailure)) {}
-  ~PpdevWriter() override { system_.Ioctl(fd_->Get(), PPRELEASE, nullptr); }
+  ~PpdevWriter() override { system_.Ioctl(fd_.Get(), PPRELEASE, nullptr); }
 
   void Out32(int32_t address, int32_t data) noexcept override {
     if (address != address_) {
@@ -102,7 +77,7 @@ class PpdevWriter final : public IPortWriter {
       return;
     }
     unsigned char byte = static_cast<unsigned char>(data & 0xFF);
-    if (const int error = system_.Ioctl(fd_->Get(), PPWDATA, &byte)) {
+    if (const int error = system_.Ioctl(fd_.Get(), PPWDATA, &byte)) {
       failure_.Report("Ausgabe auf %s fehlgeschlagen: %s (%d)", path_.c_str(),
                       PlainSystemText(error), error);
     }
@@ -110,7 +85,7 @@ class PpdevWriter final : public IPortWriter {
 
  private:
   IPortSystem& system_;
-  std::unique_ptr<SystemFd> fd_;
+  UniqueFd fd_;  // closed through the port system
   std::string path_;
   int32_t address_;
   FailureLatch failure_;
@@ -240,7 +215,7 @@ PortWriterFactory::Attempt PortWriterFactory::OpenDevice(int32_t address) {
         return {nullptr, path + " lässt sich nicht öffnen: " + SystemText(error)};
     }
   }
-  auto owned = std::make_unique<SystemFd>(system_, fd);
+  UniqueFd owned(fd, &system_);
   if (const int error = system_.Ioctl(fd, PPCLAIM, nullptr)) {
     if (error == EBUSY) return {nullptr, path + " ist belegt"};
     return {nullptr, path + " lässt sich nicht belegen: " + SystemText(error)};

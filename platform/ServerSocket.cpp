@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform/Ansi.h"
@@ -86,33 +85,33 @@ class TServerSocket::DispatchScope {
 
 // ---------------------------------------------------------------------------
 
-TCustomWinSocket::TCustomWinSocket(TServerSocket& server, int fd) : server_(server), fd_(fd) {}
+TCustomWinSocket::TCustomWinSocket(TServerSocket& server, UniqueFd fd)
+    : server_(server), fd_(std::move(fd)) {}
 
 TCustomWinSocket::~TCustomWinSocket() {
   Close();
 }
 
 void TCustomWinSocket::Close() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // The notifier must let go of the descriptor before the number can be reused.
   if (readNotifier_) readNotifier_->setEnabled(false);
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 std::string TCustomWinSocket::ReceiveText() {
-  if (fd_ < 0) return {};
+  if (!fd_) return {};
   ++receiveCount_;
-  std::string text(static_cast<size_t>(PendingBytes(fd_)), '\0');
+  std::string text(static_cast<size_t>(PendingBytes(fd_.Get())), '\0');
   size_t got = 0;
   int error = 0;
   if (text.empty()) {
     // Nothing pending may still hide a reset.
     bool pending, eof;
-    error = Peek(fd_, pending, eof);
+    error = Peek(fd_.Get(), pending, eof);
   }
   while (error == 0 && got < text.size()) {
-    const ssize_t r = ::recv(fd_, text.data() + got, text.size() - got, MSG_DONTWAIT);
+    const ssize_t r = ::recv(fd_.Get(), text.data() + got, text.size() - got, MSG_DONTWAIT);
     if (r > 0) {
       got += static_cast<size_t>(r);
     } else if (r == 0 || WouldBlock(errno)) {
@@ -132,9 +131,9 @@ std::string TCustomWinSocket::ReceiveText() {
 }
 
 int TCustomWinSocket::SendText(const std::string& text) {
-  if (fd_ < 0 || text.empty()) return 0;
+  if (!fd_ || text.empty()) return 0;
   for (;;) {
-    const ssize_t r = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t r = ::send(fd_.Get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) return static_cast<int>(r);
     if (errno == EINTR) continue;
     // A full send buffer drops the text; the clients expect no queue.
@@ -166,10 +165,10 @@ void TServerSocket::SetPort(int32_t port) {
 }
 
 uint16_t TServerSocket::BoundPort() const {
-  if (listenFd_ < 0) return 0;
+  if (!listenFd_) return 0;
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) < 0) return 0;
+  if (::getsockname(listenFd_.Get(), reinterpret_cast<sockaddr*>(&address), &length) < 0) return 0;
   return ntohs(address.sin_port);
 }
 
@@ -177,7 +176,7 @@ void TServerSocket::SetActive(bool active) {
   if (active == Active()) return;
   if (active) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.Get() < 0) throw SocketError(errno, "socket");
+    if (!fd) throw SocketError(errno, "socket");
     // Lets a restarted server bind past connections in TIME_WAIT; Linux never
     // lets two listeners share the port because of it.
     const int on = 1;
@@ -194,7 +193,7 @@ void TServerSocket::SetActive(bool active) {
     if (::listen(fd.Get(), kListenBacklog) < 0) throw SocketError(errno, "listen");
     acceptNotifier_ = std::make_unique<QSocketNotifier>(fd.Get(), QSocketNotifier::Read, this);
     connect(acceptNotifier_.get(), &QSocketNotifier::activated, this, [this] { Accept(); });
-    listenFd_ = fd.Release();
+    listenFd_ = std::move(fd);
     return;
   }
 
@@ -206,19 +205,18 @@ void TServerSocket::SetActive(bool active) {
   closing_.clear();
   acceptNotifier_->setEnabled(false);
   retiredNotifiers_.push_back(std::move(acceptNotifier_));
-  ::close(listenFd_);
-  listenFd_ = -1;
+  listenFd_.Reset();
   PostTidy();
 }
 
 void TServerSocket::Accept() {
   DispatchScope scope(*this);
-  if (listenFd_ < 0) return;
-  int fd;
+  if (!listenFd_) return;
+  UniqueFd fd;
   do {
-    fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd.Reset(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) {
     const int error = errno;
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
       acceptNotifier_->setEnabled(false);
@@ -232,16 +230,11 @@ void TServerSocket::Accept() {
     return;
   }
 
-  TCustomWinSocket* socket = nullptr;
-  {
-    UniqueFd owner(fd);
-    auto created = std::unique_ptr<TCustomWinSocket>(new TCustomWinSocket(*this, fd));
-    socket = created.get();
-    connectionPtrs_.reserve(connectionPtrs_.size() + 1);
-    connections_.push_back(std::move(created));
-    connectionPtrs_.push_back(socket);
-    owner.Release();
-  }
+  auto created = std::unique_ptr<TCustomWinSocket>(new TCustomWinSocket(*this, std::move(fd)));
+  TCustomWinSocket* socket = created.get();
+  connectionPtrs_.reserve(connectionPtrs_.size() + 1);
+  connections_.push_back(std::move(created));
+  connectionPtrs_.push_back(socket);
 
   Dispatch([&] {
     try {
@@ -255,7 +248,7 @@ void TServerSocket::Accept() {
   // Read events start once the connect event is over, so none runs before it.
   if (socket->Connected()) {
     socket->readNotifier_ =
-        std::make_unique<QSocketNotifier>(socket->fd_, QSocketNotifier::Read, this);
+        std::make_unique<QSocketNotifier>(socket->fd_.Get(), QSocketNotifier::Read, this);
     connect(socket->readNotifier_.get(), &QSocketNotifier::activated, this,
             [this, socket] { ReadReady(*socket); });
   }
@@ -265,7 +258,7 @@ void TServerSocket::ReadReady(TCustomWinSocket& socket) {
   DispatchScope scope(*this);
   if (!socket.Connected()) return;
   bool pending, eof;
-  if (const int error = Peek(socket.fd_, pending, eof); error != 0) {
+  if (const int error = Peek(socket.fd_.Get(), pending, eof); error != 0) {
     Disconnected(socket);
     ReportSocketError(error, "recv");
     return;
@@ -294,8 +287,8 @@ void TServerSocket::Settle(TCustomWinSocket& socket, uint64_t receiveCountBefore
   if (!socket.Connected() || socket.receiveCount_ != receiveCountBefore) return;
   ++socket.receiveCount_;
   char scratch[4096];
-  for (int left = PendingBytes(socket.fd_); left > 0;) {
-    const ssize_t r = ::recv(socket.fd_, scratch,
+  for (int left = PendingBytes(socket.fd_.Get()); left > 0;) {
+    const ssize_t r = ::recv(socket.fd_.Get(), scratch,
                              std::min(sizeof scratch, static_cast<size_t>(left)), MSG_DONTWAIT);
     if (r > 0) {
       left -= static_cast<int>(r);
@@ -349,111 +342,6 @@ void TServerSocket::Tidy() {
     graveyard_.clear();
     retiredNotifiers_.clear();
   }
-}
-
-// ---------------------------------------------------------------------------
-
-int WinSockErrorNumber(int errnoValue) {
-  switch (errnoValue) {
-    case EINTR:
-      return 10004;
-    case EBADF:
-      return 10009;
-    case EACCES:
-    case EPERM:
-      return 10013;
-    case EFAULT:
-      return 10014;
-    case EINVAL:
-      return 10022;
-    case EMFILE:
-    case ENFILE:
-      return 10024;
-    case EWOULDBLOCK:
-      return 10035;
-    case EINPROGRESS:
-      return 10036;
-    case EALREADY:
-      return 10037;
-    case ENOTSOCK:
-      return 10038;
-    case EDESTADDRREQ:
-      return 10039;
-    case EMSGSIZE:
-      return 10040;
-    case EPROTOTYPE:
-      return 10041;
-    case ENOPROTOOPT:
-      return 10042;
-    case EPROTONOSUPPORT:
-      return 10043;
-    case ESOCKTNOSUPPORT:
-      return 10044;
-    case EOPNOTSUPP:
-      return 10045;
-    case EPFNOSUPPORT:
-      return 10046;
-    case EAFNOSUPPORT:
-      return 10047;
-    case EADDRINUSE:
-      return 10048;
-    case EADDRNOTAVAIL:
-      return 10049;
-    case ENETDOWN:
-      return 10050;
-    case ENETUNREACH:
-      return 10051;
-    case ENETRESET:
-      return 10052;
-    case ECONNABORTED:
-      return 10053;
-    case ECONNRESET:
-      return 10054;
-    case ENOBUFS:
-    case ENOMEM:
-      return 10055;
-    case EISCONN:
-      return 10056;
-    case ENOTCONN:
-      return 10057;
-    // EPIPE: the connection can no longer send, which Windows Sockets reports
-    // as WSAESHUTDOWN.
-    case ESHUTDOWN:
-    case EPIPE:
-      return 10058;
-    case ETOOMANYREFS:
-      return 10059;
-    case ETIMEDOUT:
-      return 10060;
-    case ECONNREFUSED:
-      return 10061;
-    case ELOOP:
-      return 10062;
-    case ENAMETOOLONG:
-      return 10063;
-    case EHOSTDOWN:
-      return 10064;
-    case EHOSTUNREACH:
-      return 10065;
-    case ENOTEMPTY:
-      return 10066;
-    case EUSERS:
-      return 10068;
-    case EDQUOT:
-      return 10069;
-    case ESTALE:
-      return 10070;
-    case EREMOTE:
-      return 10071;
-    default:
-      return errnoValue;
-  }
-}
-
-ESocketError SocketError(int errnoValue, const char* api) {
-  // strerror follows LC_MESSAGES, which may be a UTF-8 translation.
-  return ESocketError("Windows-Socket-Fehler: " + Utf8ToAnsi(std::strerror(errnoValue)) + " (" +
-                      std::to_string(WinSockErrorNumber(errnoValue)) + "), auf API '" + api + "'");
 }
 
 }  // namespace platform

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Exceptions.h"
+#include "platform/SocketErrors.h"
+#include "platform/UniqueFd.h"
 
 class QSocketNotifier;
 
@@ -34,16 +35,16 @@ class TCustomWinSocket {
   // ESocketError with "send". Returns the number of bytes taken.
   int SendText(const std::string& text);
 
-  int Handle() const { return fd_; }
-  bool Connected() const { return fd_ >= 0; }
+  int Handle() const { return fd_.Get(); }
+  bool Connected() const { return static_cast<bool>(fd_); }
 
  private:
   friend class TServerSocket;
-  TCustomWinSocket(TServerSocket& server, int fd);
+  TCustomWinSocket(TServerSocket& server, UniqueFd fd);
   void Close();
 
   TServerSocket& server_;
-  int fd_;
+  UniqueFd fd_;
   std::unique_ptr<QSocketNotifier> readNotifier_;
   // Counts ReceiveText calls, so a read event can tell whether its handler read.
   uint64_t receiveCount_ = 0;
@@ -60,7 +61,7 @@ class TServerSocket : public QObject {
   // ESocketError "Wert kann nicht geändert werden, während der Socket aktiv ist".
   void SetPort(int32_t port);
 
-  bool Active() const { return listenFd_ >= 0; }
+  bool Active() const { return static_cast<bool>(listenFd_); }
   // On: socket, bind to any address on the low 16 bits of Port, listen with a
   // backlog of 5; throws ESocketError naming "socket", "bind" or "listen" and
   // stays off. Off: closes every client newest first, then the listener,
@@ -90,7 +91,7 @@ class TServerSocket : public QObject {
   class DispatchScope;
 
   int32_t port_ = 23;
-  int listenFd_ = -1;
+  UniqueFd listenFd_;
   std::unique_ptr<QSocketNotifier> acceptNotifier_;
   std::vector<std::unique_ptr<TCustomWinSocket>> connections_;
   std::vector<TCustomWinSocket*> connectionPtrs_;
@@ -104,11 +105,5 @@ class TServerSocket : public QObject {
   std::vector<std::unique_ptr<TCustomWinSocket>> graveyard_;
   std::vector<std::unique_ptr<QSocketNotifier>> retiredNotifiers_;
 };
-
-// "Windows-Socket-Fehler: %s (%d), auf API '%s'" for an errno, with the
-// Windows Sockets error number (10048 address in use, 10013 access denied,
-// 10054 reset, ...).
-ESocketError SocketError(int errnoValue, const char* api);
-int WinSockErrorNumber(int errnoValue);
 
 }  // namespace platform

@@ -6,19 +6,21 @@
 #include "platform/Ansi.h"
 
 namespace platform {
-namespace {
 
-std::string Describe(int error, const char* call) {
+std::string SystemText(int error) {
   char buffer[256];
   // The GNU strerror_r returns the text, which may or may not be in buffer.
-  const char* text = strerror_r(error, buffer, sizeof buffer);
-  return Utf8ToAnsi(std::string("Systemfehler: ") + text + " (" + std::to_string(error) +
-                    "), bei '" + call + "'");
+  return strerror_r(error, buffer, sizeof buffer);
 }
 
-}  // namespace
+const char* PlainSystemText(int error) noexcept {
+  const char* text = strerrordesc_np(error);
+  return text ? text : "unknown error";
+}
 
 ESystemError::ESystemError(int error, const char* call)
-    : Exception(Describe(error, call)), error_(error) {}
+    : Exception(Utf8ToAnsi("Systemfehler: " + SystemText(error) + " (" + std::to_string(error) +
+                           "), bei '" + call + "'")),
+      error_(error) {}
 
 }  // namespace platform

@@ -47,13 +47,11 @@ struct TTimer::Impl {
 };
 
 TTimer::TTimer(int intervalMs, QObject* parent)
-    : QObject(parent), impl_(nullptr), interval_(intervalMs) {
-  auto impl = std::make_unique<Impl>();
-  impl->fd = UniqueFd(
+    : QObject(parent), impl_(std::make_unique<Impl>()), interval_(intervalMs) {
+  impl_->fd = UniqueFd(
       CheckCall(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd_create"));
-  impl->notifier = std::make_unique<QSocketNotifier>(impl->fd.Get(), QSocketNotifier::Read);
-  impl->notifier->setEnabled(false);
-  impl_ = impl.release();
+  impl_->notifier = std::make_unique<QSocketNotifier>(impl_->fd.Get(), QSocketNotifier::Read);
+  impl_->notifier->setEnabled(false);
 
   connect(impl_->notifier.get(), &QSocketNotifier::activated, this, [this] {
     uint64_t expirations = 0;
@@ -64,9 +62,7 @@ TTimer::TTimer(int intervalMs, QObject* parent)
   });
 }
 
-TTimer::~TTimer() {
-  delete impl_;
-}
+TTimer::~TTimer() = default;
 
 void TTimer::SetEnabled(bool enabled) {
   if (enabled == impl_->enabled) return;

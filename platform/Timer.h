@@ -3,6 +3,7 @@
 // loop; a tick that falls due while the thread is busy is delivered once.
 #include <QObject>
 #include <functional>
+#include <memory>
 
 namespace platform {
 
@@ -22,7 +23,7 @@ class TTimer : public QObject {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
   int interval_;
 };
 

@@ -6,14 +6,21 @@
 #include <QLineEdit>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "app/Unit1.h"
 #include "bench/Analysis.h"
 #include "bench/LoadClients.h"
+#include "bench/Report.h"
 #include "platform/Convert.h"
-#include "tests/Fakes.h"
+#include "tests/support/Errors.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/HostLookup.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/RecordingPorts.h"
 
 namespace {
 
@@ -44,10 +51,11 @@ TEST(BenchPercentile, NearestRank) {
 
 std::vector<PortWrite> FrameWrites(int64_t start, uint8_t base, int64_t pulse1Ns, int64_t gapNs,
                                    int64_t pulse2Ns, double w1, double w2) {
-  return {{start, static_cast<uint8_t>(base + 1), w1, w2},
-          {start + pulse1Ns, base, w1, w2},
-          {start + pulse1Ns + gapNs, static_cast<uint8_t>(base + 2), w1, w2},
-          {start + pulse1Ns + gapNs + pulse2Ns, base, w1, w2}};
+  const int32_t a = 0x378;
+  return {{start, a, static_cast<uint8_t>(base + 1), w1, w2},
+          {start + pulse1Ns, a, base, w1, w2},
+          {start + pulse1Ns + gapNs, a, static_cast<uint8_t>(base + 2), w1, w2},
+          {start + pulse1Ns + gapNs + pulse2Ns, a, base, w1, w2}};
 }
 
 TEST(BenchFrames, EveryFourWritesAreOneFrame) {
@@ -72,7 +80,7 @@ TEST(BenchFrames, EveryFourWritesAreOneFrame) {
   EXPECT_EQ(second->size(), 1u);
   EXPECT_FALSE(bench::FramesOf(writes, 0, 6)) << "half a frame";
   EXPECT_FALSE(bench::FramesOf(writes, 1, 5)) << "out of step";
-  writes[2].value = 7;
+  writes[2].data = 7;
   EXPECT_FALSE(bench::FramesOf(writes, 0, 4)) << "not the channel-2 byte";
 }
 
@@ -220,15 +228,15 @@ TEST(BenchLoad, OptionsSurviveTheCommandLine) {
 }
 
 TEST(BenchLoad, ClientsReachTheRealServer) {
-  fakes::EnsureApp();
-  fakes::ErrorCapture errors;
-  fakes::HostLookup hosts;
-  fakes::RecordingPorts ports;
+  support::EnsureApp();
+  support::ErrorCapture errors;
+  support::HostLookup hosts;
+  support::RecordingPorts ports;
   PulseSettings = {};
   platform::SetDecimalSeparator(',');
   auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
   form->Timerstart->SetEnabled(false);
-  form->Editport->setText(QString::number(fakes::FreePort()));
+  form->Editport->setText(QString::number(support::FreePort()));
   platform::Dispatch([&] { form->start(nullptr); });
   form->Timer1->SetEnabled(false);
   ASSERT_TRUE(form->ServerSocket->Active());
@@ -251,12 +259,13 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
     code = bench::RunLoadClients(o);
     done = true;
   });
-  fakes::PumpUntil([&] { return form->ServerSocket->Connections().size() == 5; });
+  support::PumpUntil([&] { return form->ServerSocket->Connections().size() == 5; });
   const size_t connected = form->ServerSocket->Connections().size();
-  // The clients end by themselves; the loop runs until their last message is read.
-  fakes::PumpUntil([&] { return done.load(); }, 10000);
+  // The clients end by themselves; the server has read their last texts once
+  // it has seen every connection close.
+  support::PumpUntil([&] { return done.load(); }, 10000);
   clients.join();
-  fakes::PumpUntil([] { return false; }, 200);
+  const bool closed = support::PumpUntil([&] { return form->ServerSocket->Connections().empty(); });
 
   EXPECT_EQ(connected, 5u);
   ASSERT_EQ(code, 0);
@@ -275,8 +284,314 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
       << "the last message wins";
   EXPECT_GE(errors.shown().size(), 1u);
   EXPECT_LE(errors.shown().size(), r.junkSent) << "only the invalid texts raise errors";
-  EXPECT_TRUE(form->ServerSocket->Connections().empty()) << "the clients closed";
+  EXPECT_TRUE(closed) << "the clients closed";
   platform::SetDecimalSeparator('.');
+}
+
+// --- the report ----------------------------------------------------------------
+
+// A run whose every target is met: counter read R = 3 µs and set-up S = 60 µs
+// idle (62 µs under load); width errors 64 µs back to back, 65 µs on idle
+// frames, 66 µs under load; frames 25 ms apart and 100 µs late; cyclictest
+// 100 µs at the median and 200 µs at the 99th percentile; 50 clients whose
+// messages, one every 10 ms, each reach the next frame, for 2 s.
+struct RunShape {
+  static constexpr int64_t kOrigin = 1000 * kMs;
+  static constexpr int64_t kSendStart = kOrigin + 200 * 25 * kMs;
+  static constexpr int64_t kSendEnd = kSendStart + 2000 * kMs;
+
+  double widthErrorUs = 64, idleErrorUs = 65, loadErrorUs = 66;
+  int64_t idlePeriodNs = 25 * kMs;
+  int64_t carryDelayNs = 0;  // a load frame pulses the newest message at least this old
+
+  bench::Measurements Make() const {
+    bench::Measurements m;
+    m.idleCosts = {3.0, 60.0, 10'000, 2'000};
+    m.loadCosts = {3.0, 62.0, 6'000, 1'200};
+    m.gridOrigin = kOrigin;
+    for (int k = 0; k < 100; ++k) {
+      m.widthFrames.push_back({k * 5 * kMs, 1500 + widthErrorUs, 1700 + widthErrorUs, 1.5, 1.7});
+      m.idleFrames.push_back({kOrigin + 25 * kMs + k * idlePeriodNs + 100'000, 1500 + idleErrorUs,
+                              1700 + idleErrorUs, 1.5, 1.7});
+    }
+    bench::CyclictestHistogram h;
+    h.buckets.assign(201, 0);
+    h.buckets[100] = 985;
+    h.buckets[200] = 15;
+    h.maxUs = 250;
+    m.reference = h;
+
+    m.clients = 50;
+    bench::LoadRecord record;
+    record.startNs = kSendStart;
+    record.endNs = kSendEnd;
+    for (int64_t id = 0; id < 200; ++id) {
+      record.sent.push_back({id, kSendStart + id * 10 * kMs + kMs});
+      m.reads.push_back({kSendStart + id * 10 * kMs + 2 * kMs, false});
+    }
+    for (int i = 0; i < 20; ++i) m.reads.push_back({kSendStart + i * 90 * kMs + 3 * kMs, true});
+    for (int i = 0; i < 5; ++i) m.reads.push_back({kSendStart - (i + 1) * kMs, false});
+    // Frames from 100 ms before the sending to 100 ms after it.
+    for (int64_t tick = 196; tick <= 284; ++tick) {
+      const int64_t start = kOrigin + tick * 25 * kMs + 100'000;
+      std::optional<int64_t> carried;
+      for (const bench::Sent& s : record.sent) {
+        if (s.ns <= start - carryDelayNs) carried = s.id;
+      }
+      const auto [w1, w2] = carried ? bench::WidthsOfMessage(*carried) : std::pair{1.5, 1.7};
+      m.loadFrames.push_back({start, w1 * 1e3 + loadErrorUs, w2 * 1e3 + loadErrorUs, w1, w2});
+    }
+    m.record = std::move(record);
+    m.peakKiB = 32'000;
+    return m;
+  }
+};
+
+std::vector<bench::Row> RowsOf(const bench::Measurements& m) {
+  return bench::TableRows(bench::FiguresOf(m));
+}
+
+// The first row whose measure begins with `measure`.
+bench::Row RowOf(const std::vector<bench::Row>& rows, std::string_view measure) {
+  for (const bench::Row& r : rows) {
+    if (std::string_view(r.measure).substr(0, measure.size()) == measure) return r;
+  }
+  ADD_FAILURE() << "no row " << measure;
+  return {};
+}
+
+TEST(BenchReport, TheRowsThatTheReadmePublishes) {
+  const std::vector<bench::Row> rows = RowsOf(RunShape{}.Make());
+  const std::vector<std::string> measures{
+      "One `ReadTSC` (R), median, timed right after frames",
+      "One `StartMeasurement`, the set-up cost S, median, timed right after frames",
+      "Pulses for the width error (frames)",
+      "Pulse width error, min",
+      "Pulse width error, median",
+      "Pulse width error, 99th percentile",
+      "Pulse width error, max",
+      "Pulse width error on idle `Timer1` frames, median / 99th percentile",
+      "Frames on `Timer1` (ticks missed)",
+      "Frame period, mean",
+      "Frame period, median",
+      "Frame-start lateness, median",
+      "Frame-start lateness, 99th percentile",
+      "Frame-start lateness, max",
+      "cyclictest lateness, median / 99th percentile / max (1,000 wake-ups beside the idle frames)",
+      "Ours ÷ cyclictest at the 99th percentile",
+      "Valid messages sent / handled per second (50 clients)",
+      "Invalid texts handled per second (reads that raised an error)",
+      "Message-to-frame latency, median",
+      "Message-to-frame latency, 99th percentile",
+      "Frames pulsing a message's own widths: count, latency median / 99th percentile",
+      "Peak resident memory of the server process (whole run)"};
+  ASSERT_EQ(rows.size(), measures.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].measure, measures[i]);
+
+  struct Cells {
+    const char* measure;
+    std::string idle, load, target, result;
+  };
+  const Cells expected[] = {
+      {"One `ReadTSC`", "3.0 µs (10,000)", "3.0 µs (6,000)", "–", "–"},
+      {"One `StartMeasurement`", "60.0 µs (2,000)", "62.0 µs (1,200)", "–", "–"},
+      {"Pulses for the width error", "200 (100 back to back)", "160 (80 on `Timer1`)", "–", "–"},
+      {"Pulse width error, median", "64.0 µs (1.07 S)", "66.0 µs (1.06 S)",
+       "≤ S + 2R = 66.0 µs idle, 68.0 µs under load", "met"},
+      {"Pulse width error, 99th percentile", "64.0 µs (1.07 S)", "66.0 µs (1.06 S)",
+       "under load ≤ idle + 5 µs = 69.0 µs", "met"},
+      {"Pulse width error on idle", "65.0 µs / 65.0 µs", "–", "–", "–"},
+      {"Frames on `Timer1`", "100 (0)", "80 (0)", "–", "–"},
+      {"Frame period, mean", "25.0000 ms", "25.0000 ms", "25 ± 0.01 ms (40.00 Hz)", "met"},
+      {"Frame-start lateness, 99th percentile", "100 µs", "100 µs", "≤ 2 × cyclictest = 400 µs",
+       "met"},
+      {"cyclictest lateness", "100 / 200 / 250 µs", "–", "–", "–"},
+      {"Ours ÷ cyclictest", "0.50 ×", "–", "≤ 2 ×", "met"},
+      {"Valid messages sent / handled", "–", "100.0 / 100.0", "–", "–"},
+      {"Invalid texts handled", "–", "10.0 (20)", "–", "–"},
+      {"Message-to-frame latency, 99th percentile", "–", "24.10 ms", "< 2 frame intervals = 50 ms",
+       "met"},
+      {"Peak resident memory", "–", "32.8 MB", "< 60 MB", "met"},
+  };
+  for (const Cells& c : expected) {
+    const bench::Row r = RowOf(rows, c.measure);
+    EXPECT_EQ(r.idle, c.idle) << c.measure;
+    EXPECT_EQ(r.load, c.load) << c.measure;
+    EXPECT_EQ(r.target, c.target) << c.measure;
+    EXPECT_EQ(r.result, c.result) << c.measure;
+  }
+}
+
+TEST(BenchReport, VerdictsAtTheirLimits) {
+  // A change to the run's shape, or to what it recorded.
+  using RunChange = std::function<void(RunShape&)>;
+  using Recorded = std::function<void(bench::Measurements&)>;
+  struct Case {
+    const char* what;
+    RunChange run;
+    Recorded recorded;
+    const char* measure;
+    const char* result;
+  };
+  const auto fastCyclictest = [](bench::Measurements& m) {
+    m.reference->buckets.assign(50, 0);
+    m.reference->buckets[20] = 985;
+    m.reference->buckets[49] = 15;  // 99th percentile 49 µs, ours 100 µs
+  };
+  const Case cases[] = {
+      {"median at S + 2R",
+       [](RunShape& r) { r.widthErrorUs = 66; },
+       {},
+       "Pulse width error, median",
+       "met"},
+      {"median above S + 2R idle",
+       [](RunShape& r) { r.widthErrorUs = 66.1; },
+       {},
+       "Pulse width error, median",
+       "idle **missed**, under load met"},
+      {"median above S + 2R under load",
+       [](RunShape& r) { r.loadErrorUs = 68.5; },
+       {},
+       "Pulse width error, median",
+       "idle met, under load **missed**"},
+      {"median above both",
+       [](RunShape& r) {
+         r.widthErrorUs = 67;
+         r.loadErrorUs = 69;
+       },
+       {},
+       "Pulse width error, median",
+       "**missed**"},
+      {"median without load costs: idle alone", [](RunShape& r) { r.loadErrorUs = 90; },
+       [](bench::Measurements& m) { m.loadCosts = {}; }, "Pulse width error, median", "met"},
+      {"p99 under load within idle + 5 µs",
+       [](RunShape& r) { r.loadErrorUs = 68.9; },
+       {},
+       "Pulse width error, 99th percentile",
+       "met"},
+      {"p99 under load beyond idle + 5 µs",
+       [](RunShape& r) { r.loadErrorUs = 69.1; },
+       {},
+       "Pulse width error, 99th percentile",
+       "**missed**"},
+      {"period within 0.01 ms",
+       [](RunShape& r) { r.idlePeriodNs = 25'005'000; },
+       {},
+       "Frame period, mean",
+       "met"},
+      {"idle period off by 0.02 ms",
+       [](RunShape& r) { r.idlePeriodNs = 25'020'000; },
+       {},
+       "Frame period, mean",
+       "idle **missed**, under load met"},
+      {"lateness over twice cyclictest",
+       {},
+       fastCyclictest,
+       "Frame-start lateness, 99th percentile",
+       "**missed**"},
+      {"lateness over twice cyclictest, the ratio",
+       {},
+       fastCyclictest,
+       "Ours ÷ cyclictest",
+       "**missed**"},
+      {"latency beyond two frame intervals",
+       [](RunShape& r) { r.carryDelayNs = 40 * kMs; },
+       {},
+       "Message-to-frame latency, 99th percentile",
+       "**missed**"},
+      {"memory just under 60 MB",
+       {},
+       [](bench::Measurements& m) { m.peakKiB = 58'593; },
+       "Peak resident memory",
+       "met"},
+      {"memory at 60 MB",
+       {},
+       [](bench::Measurements& m) { m.peakKiB = 58'594; },
+       "Peak resident memory",
+       "**missed**"},
+  };
+  for (const Case& c : cases) {
+    RunShape run;
+    if (c.run) c.run(run);
+    bench::Measurements m = run.Make();
+    if (c.recorded) c.recorded(m);
+    EXPECT_EQ(RowOf(RowsOf(m), c.measure).result, c.result) << c.what;
+  }
+}
+
+TEST(BenchReport, WhatWasNotMeasuredSaysWhy) {
+  bench::Measurements m = RunShape{}.Make();
+  m.record.reset();
+  m.loadFailure = "the load clients ended with exit code 2";
+  m.loadCosts = {};
+  m.reference.reset();
+  m.referenceFailure = "cyclictest: exit code 1, no message";
+  const std::vector<bench::Row> rows = RowsOf(m);
+
+  EXPECT_EQ(RowOf(rows, "Valid messages").load,
+            "not measured: the load clients ended with exit code 2");
+  for (const char* measure :
+       {"One `ReadTSC`", "Pulses for the width error", "Pulse width error, max",
+        "Frame period, mean", "Frame-start lateness, 99th percentile", "Invalid texts",
+        "Message-to-frame latency, 99th percentile"}) {
+    EXPECT_EQ(RowOf(rows, measure).load, "not measured") << measure;
+  }
+  EXPECT_EQ(RowOf(rows, "Pulse width error, median").target, "≤ S + 2R = 66.0 µs");
+  EXPECT_EQ(RowOf(rows, "Pulse width error, median").result, "met") << "judged on idle alone";
+  EXPECT_EQ(RowOf(rows, "Pulse width error, 99th percentile").result, "not measured");
+  EXPECT_EQ(RowOf(rows, "Frame period, mean").result, "met");
+  EXPECT_EQ(RowOf(rows, "Message-to-frame latency, 99th percentile").result, "not measured");
+
+  const bench::Row reference = RowOf(rows, "cyclictest lateness");
+  EXPECT_EQ(reference.measure, "cyclictest lateness");
+  EXPECT_EQ(reference.idle, "not measured: cyclictest: exit code 1, no message");
+  const bench::Row lateness = RowOf(rows, "Frame-start lateness, 99th percentile");
+  EXPECT_EQ(lateness.target, "≤ 2 × cyclictest");
+  EXPECT_EQ(lateness.result, "not measured");
+  EXPECT_EQ(rows.size(), 21u) << "no ratio without cyclictest";
+}
+
+TEST(BenchReport, CyclictestBeyondItsHistogram) {
+  bench::Measurements m = RunShape{}.Make();
+  m.reference->buckets[200] = 0;
+  m.reference->overflows = 15;
+  m.reference->maxUs.reset();
+  const std::vector<bench::Row> rows = RowsOf(m);
+  EXPECT_EQ(RowOf(rows, "cyclictest lateness").idle, "100 / over 25000 / ?");
+  EXPECT_EQ(RowOf(rows, "Ours ÷ cyclictest").idle, "–");
+  EXPECT_EQ(RowOf(rows, "Frame-start lateness, 99th percentile").result, "not measured");
+}
+
+TEST(BenchReport, LoadFiguresCountOnlyTheSendingTime) {
+  const bench::Figures f = bench::FiguresOf(RunShape{}.Make());
+  ASSERT_EQ(f.loaded.frames.size(), 80u) << "frames before and after the sending are left out";
+  EXPECT_GE(f.loaded.frames.front().startNs, RunShape::kSendStart);
+  EXPECT_LE(f.loaded.frames.back().startNs, RunShape::kSendEnd);
+  EXPECT_DOUBLE_EQ(f.sentPerSecond, 100);
+  EXPECT_DOUBLE_EQ(f.validPerSecond, 100) << "reads before the sending are left out";
+  EXPECT_DOUBLE_EQ(f.invalidPerSecond, 10);
+  EXPECT_EQ(f.invalidReads, 20u);
+  // The last messages are carried by frames after the sending time.
+  EXPECT_EQ(f.latencies.carriedMs.size(), 200u);
+  EXPECT_EQ(f.latencies.neverCarried, 0u);
+  EXPECT_DOUBLE_EQ(f.idleMeanPeriodMs, 25);
+  EXPECT_DOUBLE_EQ(f.loadMeanPeriodMs, 25);
+  ASSERT_EQ(f.idle.grid.latenessMs.size(), 100u);
+  EXPECT_NEAR(f.idle.grid.latenessMs.back(), 0.1, 1e-9) << "against the grid from gridOrigin";
+}
+
+TEST(BenchReport, MarkdownTableAndFigures) {
+  EXPECT_EQ(bench::MarkdownTable({{"A", "1", "2", "≤ 3", "met"}}),
+            "| Measure | Idle | Under load | Target | Result |\n"
+            "|---|---:|---:|---|---|\n"
+            "| A | 1 | 2 | ≤ 3 | met |\n");
+  EXPECT_EQ(bench::Count(0), "0");
+  EXPECT_EQ(bench::Count(999), "999");
+  EXPECT_EQ(bench::Count(1000), "1,000");
+  EXPECT_EQ(bench::Count(1234567), "1,234,567");
+  EXPECT_EQ(bench::Verdicts(false, std::nullopt), "**missed**");
+  EXPECT_EQ(bench::Verdicts(true, true), "met");
+  EXPECT_EQ(bench::Verdict(std::nullopt), "not measured");
 }
 
 }  // namespace

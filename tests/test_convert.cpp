@@ -1,28 +1,19 @@
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
-#include <QHostAddress>
-#include <QNetworkInterface>
 #include <QTemporaryDir>
-#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/Ansi.h"
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
-#include "platform/HostLookup.h"
 
 using platform::DecimalSeparator;
 using platform::EConvertError;
@@ -337,109 +328,6 @@ TEST_F(LocaleTest, GermanLocaleGivesComma) {
   EXPECT_EQ(DecimalSeparator(), ',');
   EXPECT_EQ(platform::StrToFloat("1,6"), 1.6);
   EXPECT_THROW(platform::StrToFloat("1.6"), EConvertError);
-}
-
-// ------------------------------------------------------------ host lookup
-
-// A getifaddrs() list built by hand.
-class IfAddrsList {
- public:
-  void Add(const char* name, unsigned flags, std::optional<platform::InAddr> ipv4,
-           bool ipv6 = false) {
-    auto& e = entries_.emplace_back();
-    e.name = name;
-    e.entry.ifa_name = e.name.data();
-    e.entry.ifa_flags = flags;
-    if (ipv4) {
-      e.in.sin_family = AF_INET;
-      std::copy(ipv4->begin(), ipv4->end(), reinterpret_cast<uint8_t*>(&e.in.sin_addr));
-      e.entry.ifa_addr = reinterpret_cast<sockaddr*>(&e.in);
-    } else if (ipv6) {
-      e.in6.sin6_family = AF_INET6;
-      e.entry.ifa_addr = reinterpret_cast<sockaddr*>(&e.in6);
-    }
-  }
-  const ifaddrs* Head() {
-    for (size_t i = 0; i + 1 < entries_.size(); ++i)
-      entries_[i].entry.ifa_next = &entries_[i + 1].entry;
-    return entries_.empty() ? nullptr : &entries_.front().entry;
-  }
-
- private:
-  struct Entry {
-    std::string name;
-    ifaddrs entry{};
-    sockaddr_in in{};
-    sockaddr_in6 in6{};
-  };
-  std::deque<Entry> entries_;  // entries point into each other: they must not move
-};
-
-TEST(UpIPv4Addresses, KeepsTheKernelsOrderAndLeavesOutLoopback) {
-  IfAddrsList list;
-  list.Add("lo", IFF_UP | IFF_LOOPBACK, platform::InAddr{127, 0, 0, 1});
-  list.Add("eth0", IFF_UP, std::nullopt, /*ipv6=*/true);
-  list.Add("eth0", IFF_UP, platform::InAddr{192, 0, 2, 10});
-  list.Add("eth1", 0, platform::InAddr{203, 0, 113, 7});  // down
-  list.Add("ppp0", IFF_UP, std::nullopt);                 // no address
-  list.Add("wlan0", IFF_UP, platform::InAddr{198, 51, 100, 5});
-  const std::vector<platform::InAddr> expected = {{192, 0, 2, 10}, {198, 51, 100, 5}};
-  EXPECT_EQ(platform::UpIPv4Addresses(list.Head()), expected);
-}
-
-TEST(UpIPv4Addresses, LoopbackOnlyWhenItIsTheOnlyOne) {
-  IfAddrsList list;
-  list.Add("lo", IFF_UP | IFF_LOOPBACK, platform::InAddr{127, 0, 0, 1});
-  list.Add("eth0", 0, platform::InAddr{192, 0, 2, 10});  // down
-  const std::vector<platform::InAddr> expected = {{127, 0, 0, 1}};
-  EXPECT_EQ(platform::UpIPv4Addresses(list.Head()), expected);
-
-  IfAddrsList nothing;
-  nothing.Add("lo", IFF_LOOPBACK, platform::InAddr{127, 0, 0, 1});  // down
-  EXPECT_TRUE(platform::UpIPv4Addresses(nothing.Head()).empty());
-  EXPECT_TRUE(platform::UpIPv4Addresses(nullptr).empty());
-}
-
-TEST(SystemHostLookup, DottedQuad) {
-  platform::SystemHostLookup lookup;
-  EXPECT_EQ(lookup.inet_ntoa({192, 0, 2, 10}), "192.0.2.10");
-  EXPECT_EQ(lookup.inet_ntoa({0, 0, 0, 0}), "0.0.0.0");
-  EXPECT_EQ(lookup.inet_ntoa({255, 255, 255, 255}), "255.255.255.255");
-}
-
-TEST(SystemHostLookup, ListsThisMachinesUpInterfaces) {
-  platform::SystemHostLookup lookup;
-  ASSERT_EQ(lookup.WSAStartup(0x0101), 0);
-  const auto addresses = lookup.LocalHostAddresses();
-  ASSERT_TRUE(addresses.has_value());
-  ASSERT_FALSE(addresses->empty()) << "not even the loopback interface is up";
-
-  const std::regex dotted(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
-  std::vector<std::string> ours;
-  for (const platform::InAddr& a : *addresses) {
-    const std::string text = lookup.inet_ntoa(a);
-    EXPECT_TRUE(std::regex_match(text, dotted)) << text;
-    if (addresses->size() > 1) {
-      EXPECT_NE(a[0], 127) << text;
-    }
-    ours.push_back(text);
-  }
-
-  // Qt reads the interfaces its own way (netlink): the same set must come out.
-  std::vector<std::string> qts, qtLoopback;
-  for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
-    if (!(iface.flags() & QNetworkInterface::IsUp)) continue;
-    for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
-      if (entry.ip().protocol() != QAbstractSocket::IPv4Protocol) continue;
-      const bool loop = iface.flags() & QNetworkInterface::IsLoopBack;
-      (loop ? qtLoopback : qts).push_back(entry.ip().toString().toStdString());
-    }
-  }
-  if (qts.empty()) qts = qtLoopback;
-  std::sort(ours.begin(), ours.end());
-  std::sort(qts.begin(), qts.end());
-  EXPECT_EQ(ours, qts);
-  EXPECT_EQ(lookup.WSACleanup(), 0);
 }
 
 }  // namespace

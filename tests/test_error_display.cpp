@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
@@ -12,13 +13,15 @@
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
-#include "tests/Fakes.h"
+#include "tests/support/Errors.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/HostLookup.h"
+#include "tests/support/RecordingPorts.h"
+#include "tests/support/Text.h"
 
 namespace {
 
-QString U(const char* utf8) {
-  return QString::fromUtf8(utf8);
-}
+using support::U;
 
 TEST(ErrorDisplay, AppendsAFullStopAfterCharactersAboveIt) {
   const std::pair<std::string, std::string> rows[] = {
@@ -59,7 +62,7 @@ std::string Raw(const char (&bytes)[N]) {
 
 // Runs the event loop until done() holds or the time is up.
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-  return fakes::PumpUntil(done, timeoutMs);
+  return support::PumpUntil(done, timeoutMs);
 }
 
 TEST(ErrorDisplay, BoxTextIsBoundedAndOnOneLineAndOrdinaryMessagesStayAsTheyAre) {
@@ -144,8 +147,8 @@ TEST(ErrorLine, AMegabyteGivesOneBoundedLineThatSaysHowMuchWasLeftOut) {
 }
 
 TEST(ErrorDisplay, TheBoxIsShownFromTheLoopAfterTheHandlerHasReturned) {
-  fakes::EnsureApp();
-  fakes::ErrorCapture errors;
+  support::EnsureApp();
+  support::ErrorCapture errors;
   bool inHandler = false, shownInHandler = false;
   errors.presenter.whileShown = [&] { shownInHandler |= inHandler; };
   platform::Dispatch([&] {
@@ -164,8 +167,8 @@ TEST(ErrorDisplay, TheBoxIsShownFromTheLoopAfterTheHandlerHasReturned) {
 }
 
 TEST(ErrorDisplay, DispatchReportsWhatAHandlerThrowsAndCarriesOn) {
-  fakes::EnsureApp();
-  fakes::ErrorCapture errors;
+  support::EnsureApp();
+  support::ErrorCapture errors;
   platform::Dispatch([] { throw platform::EConvertError("'x' ist kein g\xFCltiger Integerwert"); });
   platform::Dispatch([] { throw std::runtime_error("kaputt"); });
   platform::Dispatch([] { throw 42; });
@@ -179,8 +182,8 @@ TEST(ErrorDisplay, DispatchReportsWhatAHandlerThrowsAndCarriesOn) {
 }
 
 TEST(ErrorDisplay, AStormWhileABoxIsOpenGivesOneMoreBoxWithTheCountAndTheLastError) {
-  fakes::EnsureApp();
-  fakes::ErrorCapture errors;
+  support::EnsureApp();
+  support::ErrorCapture errors;
   auto& shown = errors.presenter.shown;
   int depth = 0, deepest = 0;
   QString followUpWhenOpened;
@@ -195,12 +198,12 @@ TEST(ErrorDisplay, AStormWhileABoxIsOpenGivesOneMoreBoxWithTheCountAndTheLastErr
       for (int i = 200; i < 250; ++i) errors.display.Report("Fehler " + std::to_string(i));
       WaitUntil([&] { return shown.back().startsWith(U("250 ")); }, 2000);
     }
-    fakes::PumpUntil([] { return false; }, 20);
+    support::PumpUntil([] { return false; }, 20);
     --depth;
   };
   errors.display.Report("Erster Fehler");
   ASSERT_TRUE(WaitUntil([&] { return shown.size() == 2 && !errors.presenter.open; }));
-  fakes::PumpUntil([] { return false; }, 50);
+  support::PumpUntil([] { return false; }, 50);
   EXPECT_EQ(deepest, 1) << "boxes never open on top of each other";
   EXPECT_EQ(followUpWhenOpened, U("200 weitere Fehler, der letzte:\nFehler 199."));
   EXPECT_EQ(shown, (std::vector<QString>{U("Erster Fehler."),
@@ -215,8 +218,8 @@ TEST(ErrorDisplay, AStormWhileABoxIsOpenGivesOneMoreBoxWithTheCountAndTheLastErr
 }
 
 TEST(ErrorDisplay, BeyondTheLinesASecondErrorsAreCountedInOneSummaryLine) {
-  fakes::EnsureApp();
-  fakes::ErrorCapture errors;
+  support::EnsureApp();
+  support::ErrorCapture errors;
   const int limit = platform::ErrorDisplay::kLinesPerSecond;
   for (int i = 0; i < 3 * limit; ++i) errors.display.Report("Fehler " + std::to_string(i));
   ASSERT_EQ(errors.lines.size(), static_cast<size_t>(limit));
@@ -232,7 +235,7 @@ TEST(ErrorDisplay, BeyondTheLinesASecondErrorsAreCountedInOneSummaryLine) {
 }
 
 TEST(ErrorDisplay, WithoutAPresenterErrorsGoToStderrOnly) {
-  fakes::EnsureApp();
+  support::EnsureApp();
   // The tests run on the offscreen platform, where no one could close a box.
   EXPECT_EQ(platform::MakeDefaultPresenter(), nullptr);
   platform::ErrorDisplay display(U("Test"), nullptr);
@@ -240,12 +243,12 @@ TEST(ErrorDisplay, WithoutAPresenterErrorsGoToStderrOnly) {
   display.SetLineWriter([&](const std::string& line) { lines.push_back(line); });
   display.Report("kaputt");
   display.Report("noch einmal");
-  fakes::PumpUntil([] { return false; }, 20);
+  support::PumpUntil([] { return false; }, 20);
   EXPECT_EQ(lines, (std::vector<std::string>{"Test: kaputt", "Test: noch einmal"}));
 }
 
 TEST(ErrorDisplay, TheBoxForAMegabyteFitsTheScreenWithItsOkButton) {
-  fakes::EnsureApp();
+  support::EnsureApp();
   const std::string message =
       "'" + std::string(1000000, 'x') + "' ist kein g\xFCltiger Gleitkommawert";
   auto box = platform::MessageBoxPresenter::MakeBox(U("tivalo-server"), platform::BoxText(message));
@@ -262,14 +265,14 @@ TEST(ErrorDisplay, TheBoxForAMegabyteFitsTheScreenWithItsOkButton) {
 }
 
 TEST(ErrorDisplay, AnErrorInTheCreationHandlerIsShownAndTheWindowStillOpens) {
-  fakes::EnsureApp();
-  fakes::ErrorCapture errors;
-  struct BrokenLookup : fakes::HostLookup {
+  support::EnsureApp();
+  support::ErrorCapture errors;
+  struct BrokenLookup : support::HostLookup {
     std::optional<std::vector<platform::InAddr>> LocalHostAddresses() override {
       throw platform::Exception("Namensdienst nicht erreichbar");
     }
   } hosts;
-  fakes::RecordingPorts ports;
+  support::RecordingPorts ports;
   TForm1 form(TForm1::Devices{hosts, ports});
   EXPECT_EQ(errors.shown(), std::vector<QString>{U("Namensdienst nicht erreichbar.")});
   EXPECT_EQ(hosts.cleanups, 1);

@@ -5,17 +5,20 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <cerrno>
 #include <memory>
 
-#include "tests/Fakes.h"
+#include "tests/support/EventLoop.h"
 
 namespace {
 
-std::unique_ptr<QProcess> Launch(const char* exe) {
-  fakes::EnsureApp();
+std::unique_ptr<QProcess> Launch(const char* exe, bool failPortWrites = false) {
+  support::EnsureApp();
   auto program = std::make_unique<QProcess>();
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
+  if (failPortWrites) env.insert("TIVALO_FAIL_PORT_WRITES", "1");
   program->setProcessEnvironment(env);
   program->start(exe, {});
   EXPECT_TRUE(program->waitForStarted(5000));
@@ -36,7 +39,7 @@ bool Catches(qint64 pid, int signo) {
 
 TEST(Program, EndsWithZeroWhenAskedToClose) {
   auto program = Launch(TIVALO_SERVER_EXE);
-  ASSERT_TRUE(fakes::PumpUntil([&] { return Catches(program->processId(), SIGTERM); }, 20000))
+  ASSERT_TRUE(support::PumpUntil([&] { return Catches(program->processId(), SIGTERM); }, 20000))
       << program->readAllStandardError().toStdString();
   ::kill(static_cast<pid_t>(program->processId()), SIGTERM);
   ASSERT_TRUE(program->waitForFinished(10000));
@@ -51,6 +54,70 @@ TEST(Program, WithoutATimeStampCounterEndsWith99AndShowsNothing) {
   EXPECT_EQ(program->exitCode(), 99);
   EXPECT_TRUE(program->readAllStandardError().isEmpty());
   EXPECT_TRUE(program->readAllStandardOutput().isEmpty());
+}
+
+// The program with its frames running on a port device, until it has ended.
+struct Ended {
+  QByteArray out, err;
+  bool finished = false;
+  int exitCode = -1;
+};
+
+Ended PulseThenSignal(int signo, bool failPortWrites) {
+  auto program = Launch(TIVALO_FAKEPORT_EXE, failPortWrites);
+  Ended run;
+  const bool running = support::PumpUntil(
+      [&] {
+        run.out += program->readAllStandardOutput();
+        return run.out.contains("running\n") && Catches(program->processId(), signo);
+      },
+      20000);
+  EXPECT_TRUE(running) << program->readAllStandardError().toStdString();
+  ::kill(static_cast<pid_t>(program->processId()), signo);
+  run.finished = program->waitForFinished(10000) && program->exitStatus() == QProcess::NormalExit;
+  run.exitCode = program->exitCode();
+  run.out += program->readAllStandardOutput();
+  run.err = program->readAllStandardError();
+  return run;
+}
+
+TEST(Program, EachTerminationSignalEndsWithZeroAndLeavesThePortAtTheBaseByte) {
+  const std::pair<int, const char*> kSignals[] = {
+      {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [signo, name] : kSignals) {
+    SCOPED_TRACE(name);
+    const Ended run = PulseThenSignal(signo, false);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    // Whole frames only, the last byte the base value 4 of a program without
+    // data, and the device given back.
+    const QRegularExpressionMatch end =
+        QRegularExpression("last (\\d+) writes (\\d+) released (\\d)\n$").match(run.out);
+    ASSERT_TRUE(end.hasMatch()) << run.out.toStdString();
+    EXPECT_EQ(end.captured(1).toInt(), 4);
+    EXPECT_EQ(end.captured(2).toLong() % 4, 0);
+    EXPECT_EQ(end.captured(3).toInt(), 1);
+    EXPECT_FALSE(run.err.contains("fehlgeschlagen")) << run.err.toStdString();
+  }
+}
+
+TEST(Program, FailingPortWritesBringExactlyOneErrorBoxAndTheProgramRunsOn) {
+  const Ended run = PulseThenSignal(SIGTERM, true);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+  // Ten frames failed, each byte of them; the box is told once, while the
+  // loop runs, and closing still ends the program.
+  int told = 0;
+  for (const QByteArray& line : run.err.split('\n')) {
+    if (line.contains("fehlgeschlagen")) {
+      ++told;
+      EXPECT_TRUE(line.contains("Ausgabe auf ")) << line.toStdString();
+      EXPECT_TRUE(line.contains("/dev/parport0 fehlgeschlagen: ")) << line.toStdString();
+      EXPECT_TRUE(line.endsWith("(" + QByteArray::number(ENODEV) + ")")) << line.toStdString();
+    }
+  }
+  EXPECT_EQ(told, 1) << run.err.toStdString();
+  EXPECT_TRUE(run.out.contains("released 1\n")) << run.out.toStdString();
 }
 
 }  // namespace

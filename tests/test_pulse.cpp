@@ -1,17 +1,21 @@
 // Pulse frames on the real counter: bytes, widths, the next pair, the limits.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <QLineEdit>
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "app/Unit1.h"
+#include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
-#include "tests/Fakes.h"
+#include "platform/ServerSocket.h"
+#include "platform/Timer.h"
+#include "tests/support/Clock.h"
+#include "tests/support/Errors.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/Form.h"
+#include "tests/support/Loopback.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
 
@@ -39,30 +43,22 @@ class Pulse : public ::testing::Test {
   static double MeasureSetupNs() {
     std::vector<int64_t> costs;
     for (int i = 0; i < 2001; ++i) {
-      timespec a, b;
-      clock_gettime(CLOCK_MONOTONIC, &a);
+      const int64_t start = support::NowNs();
       HRTimer::TMeasurement m;
       HRTimer::StartMeasurement(m);
       (void)HRTimer::ElapsedSeconds(m);
-      clock_gettime(CLOCK_MONOTONIC, &b);
-      costs.push_back((b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec));
+      costs.push_back(support::NowNs() - start);
     }
     std::nth_element(costs.begin(), costs.begin() + 1000, costs.end());
     return static_cast<double>(costs[1000]);
   }
 
   void SetUp() override {
-    fakes::EnsureApp();
-    PulseSettings = {};
-    LPTAddress = 0x378;
-    form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
-    form->Timerstart->SetEnabled(false);
-    form->Editport->setText(QString::number(fakes::FreePort()));
-    platform::Dispatch([&] { form->start(nullptr); });
-    form->Timer1->SetEnabled(false);  // frames are driven one by one
-    ASSERT_NE(form->PortWriter(), nullptr);
+    window.Create();
+    // Frames are driven one by one.
+    ASSERT_TRUE(window.StartWithoutFrameTimer());
+    form = window.form.get();
   }
-  void TearDown() override { form.reset(); }
 
   Frame RunFrame() {
     const size_t first = ports.writes.size();
@@ -91,10 +87,10 @@ class Pulse : public ::testing::Test {
   }
 
   static inline double setupNs = 0;
-  fakes::ErrorCapture errors;
-  fakes::HostLookup hosts;
-  fakes::RecordingPorts ports;
-  std::unique_ptr<TForm1> form;
+  support::ErrorCapture errors;
+  support::FormOnFakes window;
+  support::RecordingPorts& ports = window.ports;
+  TForm1* form = nullptr;
 };
 
 TEST_F(Pulse, BytesFollowTheBaseValueInEightBitArithmetic) {
@@ -206,13 +202,10 @@ TEST_F(Pulse, WithoutAValidRateTheWaitsStillKeepTheirWidths) {
 TEST_F(Pulse, AClientMessageReachesTheFramesThroughTheEventLoop) {
   platform::SetDecimalSeparator(',');
   form->Timer1->SetEnabled(true);
-  ASSERT_TRUE(fakes::PumpUntil([&] { return ports.writes.size() >= 8; }));
-  const int client = fakes::Connect(form->ServerSocket->BoundPort());
-  ASSERT_GE(client, 0);
-  const std::string message = "1,2/0,8/8/";
-  ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(message.size()));
-  ASSERT_TRUE(fakes::PumpUntil([&] {
+  ASSERT_TRUE(support::PumpUntil([&] { return ports.writes.size() >= 8; }));
+  support::Client client(form->ServerSocket->BoundPort());
+  ASSERT_TRUE(client.Send("1,2/0,8/8/"));
+  ASSERT_TRUE(support::PumpUntil([&] {
     const auto& w = ports.writes;
     return w.size() >= 4 && w[w.size() - 4].data == 9 && w.back().data == 8 && w.size() % 4 == 0;
   }));
@@ -223,7 +216,7 @@ TEST_F(Pulse, AClientMessageReachesTheFramesThroughTheEventLoop) {
   EXPECT_EQ(w[n - 2].data, 10);
   EXPECT_GE((w[n - 3].ns - w[n - 4].ns) / 1e6, 1.2);
   EXPECT_GE((w[n - 1].ns - w[n - 2].ns) / 1e6, 0.8);
-  ::close(client);
+  client.Close();
   platform::SetDecimalSeparator('.');
   EXPECT_TRUE(errors.shown().empty());
 }
@@ -231,12 +224,12 @@ TEST_F(Pulse, AClientMessageReachesTheFramesThroughTheEventLoop) {
 TEST_F(Pulse, StopLeavesTheBaseByteAndWritesNothingMore) {
   PulseSettings = {0.2, 0.2, 7, true, 0, 0, false};
   form->Timer1->SetEnabled(true);
-  ASSERT_TRUE(fakes::PumpUntil([&] { return ports.writes.size() >= 8; }));
+  ASSERT_TRUE(support::PumpUntil([&] { return ports.writes.size() >= 8; }));
   platform::Dispatch([&] { form->Button2Click(nullptr); });
   const size_t count = ports.writes.size();
   EXPECT_EQ(count % 4, 0u);
   EXPECT_EQ(ports.writes.back().data, 7);
-  fakes::PumpUntil([] { return false; }, 100);
+  support::PumpFor(100);
   EXPECT_EQ(ports.writes.size(), count);
 }
 

@@ -1,68 +1,36 @@
 // The TCP server component against real loopback clients and a real event loop.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
-#include <clocale>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/Ansi.h"
-#include "platform/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/ServerSocket.h"
+#include "tests/support/Errors.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/Loopback.h"
 
 using platform::TCustomWinSocket;
 using platform::TServerSocket;
 
 namespace {
 
-void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "test_server_socket";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  // The expected texts are the system's English ones.
-  std::setlocale(LC_MESSAGES, "C");
-}
-
-// Runs the event loop until done() holds or the time is up.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-  const QDeadlineTimer deadline(timeoutMs);
-  for (;;) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (done()) return true;
-    if (deadline.hasExpired()) return false;
-    QEventLoop slice;
-    QTimer::singleShot(5, &slice, &QEventLoop::quit);
-    slice.processEvents(QEventLoop::WaitForMoreEvents);
-  }
-}
-
-// Runs the event loop for a while, for checks that something does not happen.
-void Pump(int ms) {
-  const QDeadlineTimer deadline(ms);
-  WaitUntil([&] { return deadline.hasExpired(); }, ms + 1000);
-}
+using support::Client;
+using support::PumpFor;
+using support::PumpUntil;
 
 int OpenDescriptors() {
   int count = 0;
@@ -83,95 +51,10 @@ int HighestDescriptor() {
   return highest;
 }
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
-// A port no one listens on at the moment.
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-class Client {
- public:
-  Client() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  explicit Client(uint16_t port) : Client() { Connect(port); }
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void Connect(uint16_t port) {
-    const sockaddr_in address = Loopback(port);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
-    }
-  }
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // What has arrived within the time, without waiting for more once there is some.
-  std::string Receive(int timeoutMs = 200) {
-    std::string text;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return text;
-    char buffer[4096];
-    ssize_t r;
-    while ((r = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) text.append(buffer, r);
-    return text;
-  }
-  // True when the server has closed the connection (after any unread bytes).
-  bool SeesEnd(int timeoutMs = 5000) {
-    char buffer[4096];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) <= 0) return false;
-      const ssize_t r = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (r == 0) return true;
-      if (r < 0) return errno == ECONNRESET;
-    }
-  }
-  // Closing with a zero linger time sends a reset instead of an orderly end.
-  void Reset() {
-    const linger option{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-    Close();
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-class RecordingPresenter : public platform::IErrorPresenter {
- public:
-  void Present(const QString&, const QString& text) override {
-    shown.push_back(text);
-    if (whileOpen) whileOpen();
-  }
-  std::vector<QString> shown;
-  std::function<void()> whileOpen;  // stands for the modal box's own event loop
-};
-
 class ServerSocketTest : public ::testing::Test {
  protected:
-  ServerSocketTest() : display_("Tivalo", presenter) {
-    EnsureApplication();
-    platform::SetErrorDisplay(&display_);
+  ServerSocketTest() {
+    support::EnsureApp();
     server.OnClientConnect = [this](TCustomWinSocket& s) {
       connected.push_back(&s);
       if (onConnect) onConnect(s);
@@ -189,33 +72,29 @@ class ServerSocketTest : public ::testing::Test {
       }
     };
   }
-  ~ServerSocketTest() override { platform::SetErrorDisplay(nullptr); }
-
   uint16_t Start() {
     server.SetPort(0);
     server.SetActive(true);
     return server.BoundPort();
   }
   bool WaitForConnects(size_t n) {
-    return WaitUntil([&] { return connected.size() >= n; });
+    return PumpUntil([&] { return connected.size() >= n; });
   }
 
-  RecordingPresenter presenter;
+  support::ErrorCapture errors;
+  support::Presenter& presenter = errors.presenter;
   TServerSocket server;
   std::vector<TCustomWinSocket*> connected;
   std::vector<TCustomWinSocket*> disconnected;
   std::vector<std::string> received;
   int readEvents = 0;
   std::function<void(TCustomWinSocket&)> onConnect, onDisconnect, onRead;
-
- private:
-  platform::ErrorDisplay display_;
 };
 
 // --- Port and switching on and off -------------------------------------------
 
 TEST_F(ServerSocketTest, ListensOnTheLow16BitsOfThePort) {
-  const uint16_t free = FreePort();
+  const uint16_t free = support::FreePort();
   for (const int32_t port : {int32_t{free}, free + 65536, free - 65536}) {
     SCOPED_TRACE(port);
     server.SetPort(port);
@@ -223,7 +102,7 @@ TEST_F(ServerSocketTest, ListensOnTheLow16BitsOfThePort) {
     EXPECT_EQ(server.Port(), port);
     EXPECT_EQ(server.BoundPort(), free);
     Client client(free);
-    EXPECT_TRUE(WaitUntil([&] { return server.Connections().size() == 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return server.Connections().size() == 1; }));
     server.SetActive(false);
     EXPECT_FALSE(server.Active());
     EXPECT_EQ(server.BoundPort(), 0);
@@ -254,11 +133,9 @@ TEST_F(ServerSocketTest, RefusesAnotherPortWhileActive) {
 }
 
 TEST_F(ServerSocketTest, PortInUseStaysOffWithBindErrorAndALaterStartWorks) {
-  const uint16_t port = FreePort();
-  Client blocker;
-  const sockaddr_in address = Loopback(port);
-  ASSERT_EQ(::bind(blocker.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(blocker.Fd(), 1), 0);
+  const uint16_t port = support::FreePort();
+  support::Listener blocker(port);
+  ASSERT_TRUE(blocker.Listening());
 
   server.SetPort(port);
   const int descriptors = OpenDescriptors();
@@ -277,7 +154,7 @@ TEST_F(ServerSocketTest, PortInUseStaysOffWithBindErrorAndALaterStartWorks) {
 }
 
 TEST_F(ServerSocketTest, StopThenStartRebindsWhileOldConnectionsLinger) {
-  const uint16_t port = FreePort();
+  const uint16_t port = support::FreePort();
   server.SetPort(port);
   server.SetActive(true);
   Client client(port);
@@ -323,7 +200,7 @@ TEST_F(ServerSocketTest, StopClosesClientsNewestFirstWithoutDisconnectEvents) {
   ::close(epoll);
   EXPECT_EQ(order, (std::vector<uint32_t>{2, 1, 0}));
   for (auto& client : clients) EXPECT_TRUE(client->SeesEnd());
-  Pump(20);
+  PumpFor(20);
   EXPECT_TRUE(disconnected.empty());
   EXPECT_TRUE(presenter.shown.empty());
 }
@@ -357,13 +234,13 @@ TEST_F(ServerSocketTest, ExceptionFromConnectEventDropsOnlyThatConnection) {
   Client refused(port);
   ASSERT_TRUE(WaitForConnects(1));
   EXPECT_TRUE(refused.SeesEnd());
-  EXPECT_TRUE(WaitUntil([&] { return server.Connections().empty(); }));
+  EXPECT_TRUE(PumpUntil([&] { return server.Connections().empty(); }));
   EXPECT_EQ(presenter.shown, std::vector<QString>{"abgelehnt."});
 
   Client accepted(port);
   ASSERT_TRUE(WaitForConnects(2));
-  accepted.Send("1,6/1,4/4/");
-  EXPECT_TRUE(WaitUntil([&] { return received.size() == 1; }));
+  ASSERT_TRUE(accepted.Send("1,6/1,4/4/"));
+  EXPECT_TRUE(PumpUntil([&] { return received.size() == 1; }));
   EXPECT_EQ(received.at(0), "1,6/1,4/4/");
   EXPECT_EQ(server.Connections().size(), 1u);
   EXPECT_TRUE(disconnected.empty());
@@ -378,8 +255,8 @@ TEST_F(ServerSocketTest, OneReadReturnsEverythingPendingWithEveryByteKept) {
   std::string bytes(std::string("1,6/\0\r\n", 7));
   while (bytes.size() < 30000)
     bytes += std::string("\0\r\n/d\xFF", 6) + std::to_string(bytes.size());
-  client.Send(bytes.substr(0, 1000));
-  client.Send(bytes.substr(1000));
+  ASSERT_TRUE(client.Send(bytes.substr(0, 1000)));
+  ASSERT_TRUE(client.Send(bytes.substr(1000)));
   // Both pieces wait on the server before the loop runs.
   const int fd = server.Connections().at(0)->Handle();
   int pending = 0;
@@ -388,7 +265,7 @@ TEST_F(ServerSocketTest, OneReadReturnsEverythingPendingWithEveryByteKept) {
     ::ioctl(fd, FIONREAD, &pending);
   }
   ASSERT_EQ(pending, static_cast<int>(bytes.size()));
-  ASSERT_TRUE(WaitUntil([&] { return readEvents > 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return readEvents > 0; }));
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], bytes);
 }
@@ -397,10 +274,10 @@ TEST_F(ServerSocketTest, TextSentInTwoPiecesArrivesAsEachReadDeliveredIt) {
   const uint16_t port = Start();
   Client client(port);
   ASSERT_TRUE(WaitForConnects(1));
-  client.Send("1,6/");
-  ASSERT_TRUE(WaitUntil([&] { return received.size() == 1; }));
-  client.Send("1,4/4/\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return received.size() == 2; }));
+  ASSERT_TRUE(client.Send("1,6/"));
+  ASSERT_TRUE(PumpUntil([&] { return received.size() == 1; }));
+  ASSERT_TRUE(client.Send("1,4/4/\r\n"));
+  ASSERT_TRUE(PumpUntil([&] { return received.size() == 2; }));
   EXPECT_EQ(received, (std::vector<std::string>{"1,6/", "1,4/4/\r\n"}));
 }
 
@@ -411,12 +288,12 @@ TEST_F(ServerSocketTest, BytesTheReadEventLeavesAreDiscardedOnce) {
   const uint16_t port = Start();
   Client client(port);
   ASSERT_TRUE(WaitForConnects(1));
-  client.Send("ignored");
-  ASSERT_TRUE(WaitUntil([&] { return readEvents == 1; }));
-  Pump(30);
+  ASSERT_TRUE(client.Send("ignored"));
+  ASSERT_TRUE(PumpUntil([&] { return readEvents == 1; }));
+  PumpFor(30);
   EXPECT_EQ(readEvents, 1);  // no further event for bytes nobody read
-  client.Send("1,6/1,4/4/");
-  ASSERT_TRUE(WaitUntil([&] { return received.size() == 1; }));
+  ASSERT_TRUE(client.Send("1,6/1,4/4/"));
+  ASSERT_TRUE(PumpUntil([&] { return received.size() == 1; }));
   EXPECT_EQ(received[0], "1,6/1,4/4/");
 }
 
@@ -432,10 +309,10 @@ TEST_F(ServerSocketTest, OrderlyCloseRunsDisconnectEventAndTheListShrinksAfterwa
   Client stays(port), leaves(port);
   ASSERT_TRUE(WaitForConnects(2));
   leaves.Close();
-  ASSERT_TRUE(WaitUntil([&] { return disconnected.size() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return disconnected.size() == 1; }));
   EXPECT_EQ(disconnected[0], connected[1]);
   EXPECT_EQ(listedAtEvent, std::vector<size_t>{2});
-  EXPECT_TRUE(WaitUntil([&] { return server.Connections().size() == 1; }));
+  EXPECT_TRUE(PumpUntil([&] { return server.Connections().size() == 1; }));
   EXPECT_EQ(server.Connections()[0], connected[0]);
   EXPECT_TRUE(presenter.shown.empty());
 }
@@ -447,18 +324,18 @@ TEST_F(ServerSocketTest, ClientResetReportsRecvErrorAfterDisconnectAndServingGoe
   size_t shownAtDisconnect = 99;
   onDisconnect = [&](TCustomWinSocket&) { shownAtDisconnect = presenter.shown.size(); };
   resets.Reset();
-  ASSERT_TRUE(WaitUntil([&] { return !presenter.shown.empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !presenter.shown.empty(); }));
   EXPECT_EQ(disconnected.size(), 1u);
   EXPECT_EQ(shownAtDisconnect, 0u);
   EXPECT_EQ(presenter.shown,
             std::vector<QString>{"Windows-Socket-Fehler: Connection reset by peer (10054), auf "
                                  "API 'recv'"});
-  EXPECT_TRUE(WaitUntil([&] { return server.Connections().empty(); }));
+  EXPECT_TRUE(PumpUntil([&] { return server.Connections().empty(); }));
 
   Client next(port);
   ASSERT_TRUE(WaitForConnects(2));
-  next.Send("2/1/4/");
-  ASSERT_TRUE(WaitUntil([&] { return received.size() == 1; }));
+  ASSERT_TRUE(next.Send("2/1/4/"));
+  ASSERT_TRUE(PumpUntil([&] { return received.size() == 1; }));
   EXPECT_EQ(received[0], "2/1/4/");
 }
 
@@ -497,7 +374,7 @@ TEST_F(ServerSocketTest, SendToAClosedPeerFailsWithoutSigpipeAndThenDoesNothing)
   EXPECT_FALSE(connection.Connected());
   EXPECT_EQ(server.Connections().size(), 1u);  // leaves the list when the loop runs again
   EXPECT_EQ(connection.SendText("x"), 0);
-  EXPECT_TRUE(WaitUntil([&] { return server.Connections().empty(); }));
+  EXPECT_TRUE(PumpUntil([&] { return server.Connections().empty(); }));
   EXPECT_EQ(disconnected.size(), 1u);
 }
 
@@ -525,7 +402,7 @@ TEST_F(ServerSocketTest, ThousandsOfConnectionsLeaveNoDescriptorsOrObjectsBehind
     Client warmUp(port);
     ASSERT_TRUE(WaitForConnects(1));
   }
-  ASSERT_TRUE(WaitUntil([&] { return server.Connections().empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return server.Connections().empty(); }));
   const int descriptors = OpenDescriptors();
 
   for (size_t i = 2; i <= 2001; ++i) {
@@ -533,9 +410,9 @@ TEST_F(ServerSocketTest, ThousandsOfConnectionsLeaveNoDescriptorsOrObjectsBehind
     ASSERT_TRUE(WaitForConnects(i));
     client.Close();
     ASSERT_TRUE(
-        WaitUntil([&] { return disconnected.size() == i && server.Connections().empty(); }));
+        PumpUntil([&] { return disconnected.size() == i && server.Connections().empty(); }));
   }
-  Pump(10);
+  PumpFor(10);
   EXPECT_EQ(OpenDescriptors(), descriptors);
   EXPECT_EQ(server.findChildren<QSocketNotifier*>().size(), 1);  // the listener's
   EXPECT_TRUE(presenter.shown.empty());
@@ -552,10 +429,10 @@ TEST_F(ServerSocketTest, RunningOutOfDescriptorsPausesAcceptingAndReportsOnce) {
   std::vector<int> fillers;  // takes every free number below the limit
   for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
 
-  a.Connect(port);
-  b.Connect(port);
-  ASSERT_TRUE(WaitUntil([&] { return !presenter.shown.empty(); }));
-  Pump(30);
+  ASSERT_TRUE(a.Connect(port));
+  ASSERT_TRUE(b.Connect(port));
+  ASSERT_TRUE(PumpUntil([&] { return !presenter.shown.empty(); }));
+  PumpFor(30);
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &previous);
 
@@ -594,17 +471,17 @@ TEST_F(ServerSocketTest, PeerLeavesWhileTheBoxForAReadErrorIsOpen) {
     ASSERT_TRUE(WaitForConnects(1));
 
     onRead = [&](TCustomWinSocket&) { throw platform::Exception("kaputt"); };
-    presenter.whileOpen = [&] {
+    presenter.whileShown = [&] {
       if (presenter.shown.size() != 1) return;
       c.reset ? client.Reset() : client.Close();
       EXPECT_TRUE(
-          WaitUntil([&] { return disconnected.size() == 1 && server.Connections().empty(); }));
-      Pump(20);
+          PumpUntil([&] { return disconnected.size() == 1 && server.Connections().empty(); }));
+      PumpFor(20);
     };
-    client.Send("1.6/1.4/4/");
-    ASSERT_TRUE(WaitUntil([&] { return presenter.shown.size() == c.shown.size(); }));
-    Pump(20);
-    presenter.whileOpen = nullptr;
+    ASSERT_TRUE(client.Send("1.6/1.4/4/"));
+    ASSERT_TRUE(PumpUntil([&] { return presenter.shown.size() == c.shown.size(); }));
+    PumpFor(20);
+    presenter.whileShown = nullptr;
 
     EXPECT_EQ(readEvents, 1);
     EXPECT_EQ(disconnected.size(), 1u);

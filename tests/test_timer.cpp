@@ -3,40 +3,24 @@
 // gross faults: early ticks, bursts, a restarted phase, ticks after disable.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
-#include <ctime>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include "platform/Ansi.h"
-#include "platform/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/Timer.h"
+#include "tests/support/Clock.h"
+#include "tests/support/Errors.h"
+#include "tests/support/EventLoop.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
-  void TearDown() override { app_.reset(); }
+using support::NowNs;
+using support::PumpFor;
+using support::PumpUntil;
 
- private:
-  int argc_ = 1;
-  char name_[12] = "test_timer";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QCoreApplication> app_;
-};
-[[maybe_unused]] auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 constexpr int64_t Ms(double ms) {
   return static_cast<int64_t>(ms * 1'000'000);
 }
@@ -46,20 +30,10 @@ void BusyWaitUntil(int64_t ns) {
   }
 }
 
-// Runs the event loop until done() holds or the time is up.
-void RunUntil(const std::function<bool()>& done, int timeoutMs) {
-  QEventLoop loop;
-  QTimer poll;
-  const int64_t deadline = NowNs() + Ms(timeoutMs);
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (done() || NowNs() >= deadline) loop.quit();
-  });
-  poll.start(1);
-  loop.exec();
-}
-void RunFor(int ms) {
-  RunUntil([] { return false; }, ms);
-}
+class Timer : public ::testing::Test {
+ protected:
+  void SetUp() override { support::EnsureApp(); }
+};
 
 // Records the time of every tick.
 struct TickLog {
@@ -69,7 +43,7 @@ struct TickLog {
   }
 };
 
-TEST(Timer, TicksComeOnTheGridFromEnableNeverEarly) {
+TEST_F(Timer, TicksComeOnTheGridFromEnableNeverEarly) {
   constexpr int kInterval = 10;
   platform::TTimer timer(kInterval);
   TickLog log;
@@ -79,7 +53,7 @@ TEST(Timer, TicksComeOnTheGridFromEnableNeverEarly) {
   const int64_t t0 = NowNs();
   timer.SetEnabled(true);
   EXPECT_TRUE(timer.Enabled());
-  RunFor(205);
+  PumpFor(205);
   const int64_t t1 = NowNs();
   timer.SetEnabled(false);
 
@@ -91,7 +65,7 @@ TEST(Timer, TicksComeOnTheGridFromEnableNeverEarly) {
   EXPECT_LE(log.times.size(), static_cast<size_t>((t1 - t0) / Ms(kInterval)));
 }
 
-TEST(Timer, TicksDueDuringALongHandlerComeOnceAfterIt) {
+TEST_F(Timer, TicksDueDuringALongHandlerComeOnceAfterIt) {
   constexpr int kInterval = 20;
   platform::TTimer timer(kInterval);
   std::vector<int64_t> times;
@@ -104,7 +78,7 @@ TEST(Timer, TicksDueDuringALongHandlerComeOnceAfterIt) {
     if (times.size() == 1) BusyWaitUntil(busyEnd);
   };
   timer.SetEnabled(true);
-  RunUntil([&] { return NowNs() > t0 + Ms(8.5 * kInterval); }, 1000);
+  PumpUntil([&] { return NowNs() > t0 + Ms(8.5 * kInterval); }, 1000);
   timer.SetEnabled(false);
 
   ASSERT_FALSE(times.empty());
@@ -122,7 +96,7 @@ TEST(Timer, TicksDueDuringALongHandlerComeOnceAfterIt) {
   EXPECT_LE(afterwards, 5u);
 }
 
-TEST(Timer, EnablingAnEnabledTimerKeepsItsPhase) {
+TEST_F(Timer, EnablingAnEnabledTimerKeepsItsPhase) {
   constexpr int kInterval = 20;
   platform::TTimer timer(kInterval);
   TickLog log;
@@ -134,7 +108,7 @@ TEST(Timer, EnablingAnEnabledTimerKeepsItsPhase) {
   again.setTimerType(Qt::PreciseTimer);
   QObject::connect(&again, &QTimer::timeout, [&] { timer.SetEnabled(true); });
   again.start(7);
-  RunFor(200);
+  PumpFor(200);
   again.stop();
   timer.SetEnabled(false);
 
@@ -148,7 +122,7 @@ TEST(Timer, EnablingAnEnabledTimerKeepsItsPhase) {
   EXPECT_GE(onGrid * 2, log.times.size());
 }
 
-TEST(Timer, DisableStopsTicksEvenFromTheHandlerAndEnableStartsANewPhase) {
+TEST_F(Timer, DisableStopsTicksEvenFromTheHandlerAndEnableStartsANewPhase) {
   constexpr int kInterval = 10;
   platform::TTimer timer(kInterval);
   int ticks = 0;
@@ -160,27 +134,27 @@ TEST(Timer, DisableStopsTicksEvenFromTheHandlerAndEnableStartsANewPhase) {
     }
   };
   timer.SetEnabled(true);
-  RunUntil([&] { return ticks >= 2; }, 1000);
+  PumpUntil([&] { return ticks >= 2; }, 1000);
   ASSERT_EQ(ticks, 2);
   EXPECT_FALSE(timer.Enabled());
-  RunFor(6 * kInterval);
+  PumpFor(6 * kInterval);
   EXPECT_EQ(ticks, 2);
 
   std::vector<int64_t> times;
   timer.OnTimer = [&] { times.push_back(NowNs()); };
   const int64_t restart = NowNs();
   timer.SetEnabled(true);
-  RunUntil([&] { return !times.empty(); }, 1000);
+  PumpUntil([&] { return !times.empty(); }, 1000);
   ASSERT_EQ(times.size(), 1u);
   EXPECT_GE(times[0], restart + Ms(kInterval));
 
   timer.SetEnabled(false);
   timer.SetEnabled(false);
-  RunFor(4 * kInterval);
+  PumpFor(4 * kInterval);
   EXPECT_EQ(times.size(), 1u);
 }
 
-TEST(Timer, DestroyingTheTimerInsideItsHandlerIsSafe) {
+TEST_F(Timer, DestroyingTheTimerInsideItsHandlerIsSafe) {
   constexpr int kInterval = 5;
   auto* timer = new platform::TTimer(kInterval);
   QPointer<platform::TTimer> watch(timer);
@@ -192,27 +166,14 @@ TEST(Timer, DestroyingTheTimerInsideItsHandlerIsSafe) {
     delete timer;
   };
   timer->SetEnabled(true);
-  RunUntil([&] { return watch.isNull(); }, 1000);
+  PumpUntil([&] { return watch.isNull(); }, 1000);
   ASSERT_TRUE(watch.isNull());
-  RunFor(5 * kInterval);
+  PumpFor(5 * kInterval);
   EXPECT_EQ(ticks, 1);
 }
 
-class RecordingPresenter : public platform::IErrorPresenter {
- public:
-  void Present(const QString& caption, const QString& text) override {
-    shown.push_back(caption + ": " + text);
-  }
-  std::vector<QString> shown;
-};
-
-TEST(Timer, AThrowingHandlerIsReportedAndTheTimerRunsOn) {
-  RecordingPresenter presenter;
-  platform::ErrorDisplay display(QStringLiteral("Tivalo"), presenter);
-  platform::SetErrorDisplay(&display);
-  struct Restore {
-    ~Restore() { platform::SetErrorDisplay(nullptr); }
-  } restore;
+TEST_F(Timer, AThrowingHandlerIsReportedAndTheTimerRunsOn) {
+  support::ErrorCapture errors(QStringLiteral("Tivalo"));
 
   platform::TTimer timer(5);
   int ticks = 0;
@@ -220,12 +181,13 @@ TEST(Timer, AThrowingHandlerIsReportedAndTheTimerRunsOn) {
     if (++ticks == 1) throw platform::Exception(platform::Utf8ToAnsi("Ausgabe gestört"));
   };
   timer.SetEnabled(true);
-  RunUntil([&] { return ticks >= 3; }, 1000);
+  PumpUntil([&] { return ticks >= 3; }, 1000);
 
   EXPECT_GE(ticks, 3);
   EXPECT_TRUE(timer.Enabled());
-  ASSERT_EQ(presenter.shown.size(), 1u);
-  EXPECT_EQ(presenter.shown[0], QString::fromUtf8("Tivalo: Ausgabe gestört."));
+  ASSERT_EQ(errors.shown().size(), 1u);
+  EXPECT_EQ(errors.presenter.captions[0] + ": " + errors.shown()[0],
+            QString::fromUtf8("Tivalo: Ausgabe gestört."));
 }
 
 }  // namespace

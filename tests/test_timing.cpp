@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/time.h>
 
 #include <cmath>
 #include <deque>
@@ -197,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
             "CpuidWithoutCounter", {true, 0xFFFF'FFFF & ~kTscBit, false, 0x202}, true, false},
         DetectionCase{"CpuidWithCounter", {true, kTscBit, false, 0x202}, true, true},
         DetectionCase{"CpuidWithCounterIdFlagSet", {true, kTscBit, true, 0x200202}, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Timing, SerializedReadIsFencedByCpuidLeafZeroEvenWithoutCounter) {
   Journal other;
@@ -249,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         OverheadCase{"FirstPairSmallest", {7, 96, 104, 96, 130, 99, 97, 101, 96, 110}, 7},
         OverheadCase{"LastPairSmallest", {120, 96, 104, 96, 130, 99, 97, 101, 96, 7}, 7},
         OverheadCase{"NegativeClampedToZero", {120, 96, 104, -3, 130, 99, 97, 101, 96, 110}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct ElapsedCase {
   const char* name;
@@ -287,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         ElapsedCase{"InvalidRate", 1'000'000, 0, 1'000'500, -1, 500, -500.0},
         // Beyond a double's 53 bits the count is still exact.
         ElapsedCase{"LargeCounts", (int64_t{1} << 53) + 1, 0, (int64_t{1} << 53) + 4, 3, 3, 1.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Timing, WithoutCounterMeasurementsReadZeroAndTouchNoProcessor) {
   FakeProcessor bare(kWithoutCounter, journal);
@@ -399,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                         36'001'000,
                         3'000'000'000,
                         "QPF Tick Tick RDTSC Tick Tick Tick RDTSC"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct DivisionCase {
   const char* name;
@@ -426,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
     Quotients, DivisionFault,
     ::testing::Values(DivisionCase{"ByZero", 100, 300'100, "Gleitkommadivision durch Null"},
                       DivisionCase{"ZeroByZero", 100, 100, "Ung\xFCltige Gleitkommaoperation"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Timing, WithoutCounterTheProcessEndsWith99BeforeAnyCalibration) {
   FakeProcessor bare(kWithoutCounter, journal);
@@ -457,48 +455,6 @@ TEST(TimingDeathTest, WithoutCounterTheRealProcessExitsSilentlyWith99) {
         HRTimer::Initialize(kernel);
       },
       ::testing::ExitedWithCode(99), "^$");
-}
-
-TEST(LinuxKernel, CountersFollowTheMonotonicClock) {
-  platform::LinuxKernel kernel;
-  int64_t frequency = 0, q0 = 0, q1 = 0, q2 = 0;
-  ASSERT_TRUE(kernel.QueryPerformanceFrequency(frequency));
-  EXPECT_EQ(frequency, 1'000'000'000);
-
-  ASSERT_TRUE(kernel.QueryPerformanceCounter(q0));
-  const uint32_t tick = kernel.GetTickCount();
-  ASSERT_TRUE(kernel.QueryPerformanceCounter(q1));
-  // Milliseconds of the same clock, cut to 32 bits.
-  const auto ms0 = static_cast<uint32_t>(q0 / 1'000'000);
-  const auto ms1 = static_cast<uint32_t>(q1 / 1'000'000);
-  EXPECT_LE(uint32_t(tick - ms0), uint32_t(ms1 - ms0));
-
-  kernel.Sleep(20);
-  ASSERT_TRUE(kernel.QueryPerformanceCounter(q2));
-  EXPECT_GE(q2 - q1, 20'000'000);
-}
-
-volatile sig_atomic_t alarms = 0;
-
-TEST(LinuxKernel, SleepSleepsOnAfterASignal) {
-  struct sigaction action {
-  }, previous{};
-  action.sa_handler = [](int) { alarms = alarms + 1; };
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-  alarms = 0;
-  const itimerval shot{{0, 0}, {0, 10'000}};
-  ASSERT_EQ(setitimer(ITIMER_REAL, &shot, nullptr), 0);
-
-  platform::LinuxKernel kernel;
-  int64_t before = 0, after = 0;
-  kernel.QueryPerformanceCounter(before);
-  kernel.Sleep(100);
-  kernel.QueryPerformanceCounter(after);
-  sigaction(SIGALRM, &previous, nullptr);
-
-  EXPECT_EQ(alarms, 1);
-  EXPECT_GE(after - before, 100'000'000);
 }
 
 bool HasInvariantCounter() {

@@ -6,31 +6,28 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <cstring>
-#include <memory>
 
 #include "app/Unit1.h"
-#include "platform/Ansi.h"
-#include "tests/Fakes.h"
+#include "platform/Application.h"
+#include "platform/ServerSocket.h"
+#include "platform/Timer.h"
+#include "tests/support/Errors.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/Form.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Text.h"
 
 namespace {
 
-QString U(const char* utf8) {
-  return QString::fromUtf8(utf8);
-}
+using support::U;
 
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakes::EnsureApp();
-    StartCountdown = 10;
-    LPTAddress = 0x378;
-    PulseSettings = {};
-    hosts.entry = std::vector<platform::InAddr>{{192, 0, 2, 10}, {198, 51, 100, 5}};
-    form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
-    port = fakes::FreePort();
-    form->Editport->setText(QString::number(port));
+    window.hosts.entry = std::vector<platform::InAddr>{{192, 0, 2, 10}, {198, 51, 100, 5}};
+    form = &window.Create();
+    port = window.port;
   }
-  void TearDown() override { form.reset(); }
 
   // As the platform runs handlers: errors go to the display.
   template <class F>
@@ -42,14 +39,14 @@ class Window : public ::testing::Test {
   }
   QString StatusText() const { return form->Status->text(); }
 
-  fakes::ErrorCapture errors;
-  fakes::HostLookup hosts;
-  fakes::RecordingPorts ports;
-  std::unique_ptr<TForm1> form;
+  support::ErrorCapture errors;
+  support::FormOnFakes window;
+  support::RecordingPorts& ports = window.ports;
+  TForm1* form = nullptr;
   uint16_t port = 0;
 };
 
-TEST_F(Window, ControlsStandWhereTheWindowTableSaysWithTheirTexts) {
+TEST_F(Window, ControlsHaveTheirPlacesSizesFontsAndTexts) {
   struct Row {
     const char* name;
     QRect geometry;
@@ -115,7 +112,7 @@ TEST_F(Window, TabOrderRunsPortBoxStartStopThenTheChoice) {
     order.push_back(w);
     do {
       w = w->nextInFocusChain();
-    } while (!(w->focusPolicy() & Qt::TabFocus) || w->parentWidget() != form.get());
+    } while (!(w->focusPolicy() & Qt::TabFocus) || w->parentWidget() != form);
   }
   const std::vector<QWidget*> expected{form->Editport, form->Button1, form->Button2, form->Port};
   EXPECT_EQ(order, expected);
@@ -222,9 +219,9 @@ TEST_F(Window, PortNumberIsTakenModulo65536AndInHexadecimal) {
   Run([&] { form->start(nullptr); });
   ASSERT_TRUE(form->ServerSocket->Active());
   EXPECT_EQ(form->ServerSocket->BoundPort(), port);
-  const int client = fakes::Connect(port);
-  EXPECT_GE(client, 0);
-  ::close(client);
+  support::Client client(port);
+  EXPECT_TRUE(client.Connected());
+  client.Close();
   Run([&] { form->Button2Click(nullptr); });
 
   form->Editport->setText(QString("$%1").arg(port, 0, 16));
@@ -235,7 +232,7 @@ TEST_F(Window, PortNumberIsTakenModulo65536AndInHexadecimal) {
 
 TEST_F(Window, AnotherPortWhileListeningIsRefusedAndNothingChanges) {
   Run([&] { form->start(nullptr); });
-  form->Editport->setText(QString::number(fakes::FreePort()));
+  form->Editport->setText(QString::number(support::FreePort()));
   form->Port->setEditText(U("LTP 2 278h"));
   Run([&] { form->start(nullptr); });
   ASSERT_EQ(errors.shown().size(), 1u);
@@ -247,16 +244,11 @@ TEST_F(Window, AnotherPortWhileListeningIsRefusedAndNothingChanges) {
 }
 
 TEST_F(Window, TakenPortReportsTheBindErrorAndStaysOff) {
-  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  support::Listener blocker(port);
+  ASSERT_TRUE(blocker.Listening());
   CountDownTo(3);
   Run([&] { form->start(nullptr); });
-  ::close(blocker);
+  blocker.Close();
 
   ASSERT_EQ(errors.shown().size(), 1u);
   const QString expected = U("Windows-Socket-Fehler: %1 (10048), auf API 'bind'")
@@ -270,53 +262,16 @@ TEST_F(Window, TakenPortReportsTheBindErrorAndStaysOff) {
 
 TEST_F(Window, StopClosesClientsAndLeavesTheConnectionText) {
   Run([&] { form->start(nullptr); });
-  const int client = fakes::Connect(port);
-  ASSERT_GE(client, 0);
+  support::Client client(port);
+  ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(
-      fakes::PumpUntil([&] { return form->DataLabel->text() == U("mit Client verbunden!"); }));
+      support::PumpUntil([&] { return form->DataLabel->text() == U("mit Client verbunden!"); }));
   Run([&] { form->Button2Click(nullptr); });
+  client.Receive();  // the greeting
   char byte;
-  std::string seen = fakes::ReadAvailable(client, 100);
-  EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), 0) << "the client sees the connection closed";
+  EXPECT_EQ(::recv(client.Fd(), &byte, 1, MSG_DONTWAIT), 0)
+      << "the client sees the connection closed";
   EXPECT_EQ(form->DataLabel->text(), U("mit Client verbunden!"));
-  ::close(client);
-}
-
-TEST(localips, ListsEveryAddressOfTheEntryWithCrLf) {
-  struct Row {
-    const char* name;
-    int startup;
-    std::optional<std::vector<platform::InAddr>> entry;
-    std::string text;
-    int cleanups;
-  };
-  const Row rows[] = {
-      {"two addresses in order", 0,
-       std::vector<platform::InAddr>{{192, 0, 2, 10}, {198, 51, 100, 5}},
-       "192.0.2.10\r\n198.51.100.5\r\n", 1},
-      {"one address", 0, std::vector<platform::InAddr>{{10, 1, 2, 3}}, "10.1.2.3\r\n", 1},
-      {"empty address list", 0, std::vector<platform::InAddr>{}, "", 1},
-      {"no host entry", 0, std::nullopt, "", 1},
-      {"library refuses to start", 10091, std::vector<platform::InAddr>{{10, 1, 2, 3}}, "", 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    fakes::HostLookup lookup;
-    lookup.startupResult = row.startup;
-    lookup.entry = row.entry;
-    EXPECT_EQ(localips(lookup), row.text);
-    EXPECT_EQ(lookup.startups, 1);
-    EXPECT_EQ(lookup.cleanups, row.cleanups);
-  }
-}
-
-TEST(localips, CleansUpWhenBuildingTheTextFails) {
-  struct Failing : fakes::HostLookup {
-    std::string inet_ntoa(platform::InAddr) override { throw std::runtime_error("boom"); }
-  } lookup;
-  lookup.entry = std::vector<platform::InAddr>{{10, 0, 0, 1}};
-  EXPECT_THROW(localips(lookup), std::runtime_error);
-  EXPECT_EQ(lookup.cleanups, 1);
 }
 
 }  // namespace

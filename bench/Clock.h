@@ -1,0 +1,9 @@
+#pragma once
+// The one clock of the benchmark: the port writes, the counter costs, the
+// reads and the load clients' sends are all stamped with it, and it is the
+// clock the recording port writer uses.
+#include "tests/support/Clock.h"
+
+namespace bench {
+using support::NowNs;
+}  // namespace bench

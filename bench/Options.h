@@ -1,0 +1,23 @@
+#pragma once
+// The benchmark's command line.
+#include <string>
+
+namespace bench {
+
+struct Options {
+  int widthFrames = 2000;
+  int idleFrames = 1000;
+  double loadSeconds = 30;
+  int clients = 50;
+  int rate = 20;
+  int junk = 200;
+  std::string png;
+};
+
+extern const char kUsage[];
+
+// False on an unknown option, a missing or malformed value, or a count out of
+// range. --help prints the usage and ends the process.
+bool ParseOptions(int argc, char** argv, Options& o);
+
+}  // namespace bench

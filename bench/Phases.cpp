@@ -1,0 +1,158 @@
+#include "bench/Phases.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "bench/Children.h"
+#include "bench/Clock.h"
+#include "bench/LoadClients.h"
+#include "bench/Machine.h"
+#include "platform/Application.h"
+#include "platform/Convert.h"
+
+namespace bench {
+
+void Progress(const std::string& text) {
+  std::fprintf(stderr, "tivalo-bench: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m) {
+  Progress("pulse widths: " + Count(static_cast<uint64_t>(o.widthFrames)) + " frames back to back");
+  WriteSpan span;
+  span.begin = rig.ports.writes.size();
+  for (int i = 0; i < o.widthFrames; ++i) {
+    platform::Dispatch([&] { rig.form.generatePWM(rig.form.Timer1); });
+    rig.sampler.Sample();
+    QCoreApplication::processEvents();
+  }
+  span.end = rig.ports.writes.size();
+  m.idleCosts = rig.sampler.Take(0, NowNs());
+  return span;
+}
+
+WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m) {
+  const int referenceSeconds =
+      std::max(1, static_cast<int>(std::ceil(o.idleFrames * kFrameIntervalMs / 1e3)));
+  Progress("frame timer: " + Count(static_cast<uint64_t>(o.idleFrames)) +
+           " idle frames, cyclictest for " + std::to_string(referenceSeconds) + " s beside them");
+  // One wake-up per frame interval, and a histogram up to one interval.
+  const std::string intervalUs = std::to_string(kFrameIntervalMs * 1000);
+  Child cyclictest = Spawn("cyclictest", true,
+                           {"-t1", "-i", intervalUs, "--policy=other", "-m", "-q", "-D",
+                            std::to_string(referenceSeconds), "-h", intervalUs},
+                           true);
+  QEventLoop idleLoop;
+  int idleSeen = 0;
+  rig.form.Timer1->OnTimer = [&] {
+    rig.frameHandler();
+    if (++idleSeen == o.idleFrames) idleLoop.quit();
+  };
+  QTimer::singleShot(o.idleFrames * kFrameIntervalMs + 30'000, &idleLoop, &QEventLoop::quit);
+  WriteSpan span;
+  span.begin = rig.ports.writes.size();
+  // The timer lays its grid from the clock it reads first thing when enabled.
+  m.gridOrigin = NowNs();
+  rig.form.Timer1->SetEnabled(true);
+  idleLoop.exec();
+  span.end = rig.ports.writes.size();
+  rig.form.Timer1->OnTimer = rig.frameHandler;
+
+  std::string& failure = m.referenceFailure;
+  if (cyclictest.pid < 0) {
+    failure = cyclictest.failure;
+  } else {
+    const auto status = WaitWithLoop(cyclictest.pid, NowNs() + 20'000'000'000LL);
+    const std::string out = ReadFile(cyclictest.out);
+    const std::string err = ReadFile(cyclictest.err);
+    if (!status) {
+      failure = "cyclictest did not finish";
+    } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      failure = "cyclictest: " + ExitText(*status) + ", " + FirstLine(err);
+    } else if (!(m.reference = ParseCyclictest(out))) {
+      failure = "cyclictest printed no histogram";
+    }
+  }
+  if (!cyclictest.out.empty()) ::unlink(cyclictest.out.c_str());
+  if (!cyclictest.err.empty()) ::unlink(cyclictest.err.c_str());
+  if (!failure.empty()) Progress(failure);
+  return span;
+}
+
+WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m) {
+  Progress(std::to_string(o.clients) + " clients x " + std::to_string(o.rate) + " messages/s and " +
+           std::to_string(o.junk) + " invalid texts/s for " + Fmt("%g", o.loadSeconds) + " s");
+  m.clients = o.clients;
+  LoadOptions load;
+  load.port = rig.port;
+  load.seconds = o.loadSeconds;
+  load.decimalSeparator = platform::DecimalSeparator();
+  load.clients = o.clients;
+  load.messagesPerSecond = o.rate;
+  load.junkPerSecond = o.junk;
+  load.recordPath = TempPath("tivalo-bench-load");
+  std::vector<std::string> loadArgs{"--load-clients"};
+  for (std::string& a : LoadArguments(load)) loadArgs.push_back(std::move(a));
+
+  WriteSpan span;
+  Child clients;
+  std::optional<int> clientStatus;
+  {
+    ReadRecorder reads(
+        *rig.form.ServerSocket,
+        static_cast<std::size_t>((o.clients * o.rate + o.junk) * (o.loadSeconds + 30)));
+    rig.form.Timer1->OnTimer = [&] {
+      rig.frameHandler();
+      rig.sampler.Sample();
+    };
+    span.begin = rig.ports.writes.size();
+    clients = Spawn("/proc/self/exe", false, loadArgs, false);
+    if (clients.pid >= 0) {
+      // Every invalid text writes a line to stderr, as the program does.
+      std::fflush(stderr);
+      const int savedStderr = ::dup(2);
+      const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ::dup2(devNull, 2);
+      clientStatus = WaitWithLoop(clients.pid,
+                                  NowNs() + static_cast<int64_t>((o.loadSeconds + 60) * 1e9), 200);
+      std::fflush(stderr);
+      ::dup2(savedStderr, 2);
+      ::close(savedStderr);
+      ::close(devNull);
+    }
+    span.end = rig.ports.writes.size();
+    m.reads = reads.Take();
+  }
+  rig.form.Timer1->OnTimer = rig.frameHandler;
+  m.peakKiB = PeakResidentKiB();
+
+  if (clients.pid < 0) {
+    m.loadFailure = clients.failure;
+  } else if (!clientStatus) {
+    m.loadFailure = "the load clients did not finish";
+  } else if (!WIFEXITED(*clientStatus) || WEXITSTATUS(*clientStatus) != 0) {
+    m.loadFailure = "the load clients ended with " + ExitText(*clientStatus);
+  } else {
+    try {
+      m.record = ReadLoadRecord(load.recordPath);
+    } catch (const std::exception& e) {
+      m.loadFailure = e.what();
+    }
+  }
+  ::unlink(load.recordPath.c_str());
+  if (!m.loadFailure.empty()) Progress(m.loadFailure);
+  if (m.record) m.loadCosts = rig.sampler.Take(m.record->startNs, m.record->endNs);
+  return span;
+}
+
+}  // namespace bench

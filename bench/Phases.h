@@ -1,0 +1,46 @@
+#pragma once
+// The phases of a run, one after another on the same window and server:
+// frames back to back for the pulse widths, idle frames on the frame timer
+// beside cyclictest, and frames under load from loopback clients. Each phase
+// leaves its figures in the measurements and says which port writes are its
+// frames; the writes become frames once the run is over.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "app/Unit1.h"
+#include "bench/Options.h"
+#include "bench/Recorders.h"
+#include "bench/Report.h"
+
+namespace bench {
+
+inline constexpr int kFramesPerSecond = 1000 / kFrameIntervalMs;
+
+// A line on stderr; stdout carries only the table.
+void Progress(const std::string& text);
+
+// The program under measurement: the window with its server started and
+// `Timer1` stopped, its frames going to the recording ports.
+struct Rig {
+  TForm1& form;
+  support::RecordingPorts& ports;
+  CostSampler& sampler;
+  uint16_t port;                       // the server's, on loopback
+  std::function<void()> frameHandler;  // `Timer1`'s own
+};
+
+// The port writes of one phase: [begin, end).
+struct WriteSpan {
+  std::size_t begin = 0, end = 0;
+};
+
+// Frames back to back, with no timer, and the counter costs after each.
+WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m);
+// Idle frames on `Timer1`, cyclictest beside them.
+WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m);
+// Frames on `Timer1` while the load clients send from another process.
+WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m);
+
+}  // namespace bench

@@ -1,0 +1,306 @@
+#include "bench/Report.h"
+
+#include <QColor>
+#include <QString>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "app/Unit1.h"
+
+namespace bench {
+namespace {
+
+constexpr int64_t kFrameIntervalNs = int64_t{kFrameIntervalMs} * 1'000'000;
+
+std::string Us(double v) {
+  return Fmt("%.1f µs", v);
+}
+// A figure also as a multiple of the set-up cost S.
+std::string UsS(double v, double setup) {
+  return Us(v) + Fmt(" (%.2f S)", v / setup);
+}
+std::string LatenessUs(double ms) {
+  return Fmt("%.0f µs", ms * 1e3);
+}
+std::string PeriodMs(double ms) {
+  return Fmt("%.4f ms", ms);
+}
+
+const std::string kNone = "–";
+
+// What a load cell shows when there is nothing to compare.
+std::string LoadNone(const Figures& f) {
+  return f.HaveLoad() ? kNone : "not measured";
+}
+
+void CostRows(const Figures& f, std::vector<Row>& rows) {
+  const Costs& idle = f.idleCosts;
+  const Costs& load = f.loadCosts;
+  const bool haveLoadCosts = f.HaveLoadCosts();
+  rows.push_back({"One `ReadTSC` (R), median, timed right after frames",
+                  Us(idle.readUs) + " (" + Count(idle.reads) + ")",
+                  haveLoadCosts ? Us(load.readUs) + " (" + Count(load.reads) + ")" : LoadNone(f),
+                  kNone, kNone});
+  rows.push_back({"One `StartMeasurement`, the set-up cost S, median, timed right after frames",
+                  Us(idle.startUs) + " (" + Count(idle.starts) + ")",
+                  haveLoadCosts ? Us(load.startUs) + " (" + Count(load.starts) + ")" : LoadNone(f),
+                  kNone, kNone});
+}
+
+void PulseRows(const Figures& f, std::vector<Row>& rows) {
+  const bool haveLoad = f.HaveLoad(), haveLoadCosts = f.HaveLoadCosts();
+  const double S = f.idleCosts.startUs, R = f.idleCosts.readUs;
+  const double loadS = f.loadCosts.startUs, loadR = f.loadCosts.readUs;
+  const Summary dw = Summarize(f.direct.widthErrors);
+  const Summary lw = Summarize(f.loaded.widthErrors);
+  const Summary iw = Summarize(f.idle.widthErrors);
+  rows.push_back(
+      {"Pulses for the width error (frames)",
+       Count(f.direct.widthErrors.size()) + " (" + Count(f.direct.frames.size()) + " back to back)",
+       haveLoad ? Count(f.loaded.widthErrors.size()) + " (" + Count(f.loaded.frames.size()) +
+                      " on `Timer1`)"
+                : LoadNone(f),
+       kNone, kNone});
+  const double medianLimit = S + 2 * R, loadMedianLimit = loadS + 2 * loadR;
+  const std::string medianMet =
+      Verdicts(dw.median <= medianLimit,
+               haveLoadCosts ? std::optional<bool>(lw.median <= loadMedianLimit) : std::nullopt);
+  const auto loadUsS = [&](double v) { return haveLoadCosts ? UsS(v, loadS) : LoadNone(f); };
+  rows.push_back({"Pulse width error, min", UsS(dw.min, S), loadUsS(lw.min), kNone, kNone});
+  rows.push_back({"Pulse width error, median", UsS(dw.median, S), loadUsS(lw.median),
+                  "≤ S + 2R = " + Us(medianLimit) +
+                      (haveLoadCosts ? " idle, " + Us(loadMedianLimit) + " under load" : ""),
+                  medianMet});
+  rows.push_back({"Pulse width error, 99th percentile", UsS(dw.p99, S), loadUsS(lw.p99),
+                  "under load ≤ idle + 5 µs = " + Us(dw.p99 + 5),
+                  haveLoad ? Verdict(lw.p99 <= dw.p99 + 5) : Verdict(std::nullopt)});
+  rows.push_back({"Pulse width error, max", UsS(dw.max, S), loadUsS(lw.max), kNone, kNone});
+  rows.push_back({"Pulse width error on idle `Timer1` frames, median / 99th percentile",
+                  Us(iw.median) + " / " + Us(iw.p99), kNone, kNone, kNone});
+}
+
+// The idle frames start no later than twice what cyclictest sees, at the 99th
+// percentile; nothing when cyclictest gave no such figure.
+std::optional<bool> LatenessMet(const Figures& f) {
+  if (!f.reference) return std::nullopt;
+  const std::optional<double> refP99 = f.reference->PercentileUs(99);
+  if (!refP99) return std::nullopt;
+  return Summarize(f.idle.grid.latenessMs).p99 * 1e3 <= 2 * *refP99;
+}
+
+void FrameRows(const Figures& f, std::vector<Row>& rows) {
+  const bool haveLoad = f.HaveLoad();
+  const Summary ip = Summarize(f.idle.grid.periodMs);
+  const Summary lp = Summarize(f.loaded.grid.periodMs);
+  const Summary il = Summarize(f.idle.grid.latenessMs);
+  const Summary ll = Summarize(f.loaded.grid.latenessMs);
+  rows.push_back({"Frames on `Timer1` (ticks missed)",
+                  Count(f.idle.frames.size()) + " (" +
+                      Count(static_cast<uint64_t>(f.idle.grid.missedTicks)) + ")",
+                  haveLoad ? Count(f.loaded.frames.size()) + " (" +
+                                 Count(static_cast<uint64_t>(f.loaded.grid.missedTicks)) + ")"
+                           : LoadNone(f),
+                  kNone, kNone});
+  const double interval = kFrameIntervalMs;
+  const std::string periodMet =
+      Verdicts(std::fabs(f.idleMeanPeriodMs - interval) <= 0.01,
+               haveLoad ? std::optional<bool>(std::fabs(f.loadMeanPeriodMs - interval) <= 0.01)
+                        : std::nullopt);
+  rows.push_back({"Frame period, mean", PeriodMs(f.idleMeanPeriodMs),
+                  haveLoad ? PeriodMs(f.loadMeanPeriodMs) : LoadNone(f),
+                  Fmt("%g ± 0.01 ms", interval) + Fmt(" (%.2f Hz)", 1000 / interval), periodMet});
+  rows.push_back({"Frame period, median", PeriodMs(ip.median),
+                  haveLoad ? PeriodMs(lp.median) : LoadNone(f), kNone, kNone});
+  rows.push_back({"Frame-start lateness, median", LatenessUs(il.median),
+                  haveLoad ? LatenessUs(ll.median) : LoadNone(f), kNone, kNone});
+  std::string latenessTarget = "≤ 2 × cyclictest";
+  if (f.reference && f.reference->PercentileUs(99)) {
+    latenessTarget += Fmt(" = %.0f µs", 2 * *f.reference->PercentileUs(99));
+  }
+  rows.push_back({"Frame-start lateness, 99th percentile", LatenessUs(il.p99),
+                  haveLoad ? LatenessUs(ll.p99) : LoadNone(f), latenessTarget,
+                  Verdict(LatenessMet(f))});
+  rows.push_back({"Frame-start lateness, max", LatenessUs(il.max),
+                  haveLoad ? LatenessUs(ll.max) : LoadNone(f), kNone, kNone});
+}
+
+void ReferenceRows(const Figures& f, std::vector<Row>& rows) {
+  if (!f.reference) {
+    rows.push_back(
+        {"cyclictest lateness", "not measured: " + f.referenceFailure, kNone, kNone, kNone});
+    return;
+  }
+  const CyclictestHistogram& h = *f.reference;
+  const std::optional<double> median = h.PercentileUs(50), p99 = h.PercentileUs(99);
+  const std::optional<double> max = h.maxUs;
+  // The histogram ends at one frame interval.
+  const std::string beyond = "over " + std::to_string(kFrameIntervalMs * 1000);
+  rows.push_back({"cyclictest lateness, median / 99th percentile / max (" + Count(h.Samples()) +
+                      " wake-ups beside the idle frames)",
+                  (median ? Fmt("%.0f", *median) : beyond) + " / " +
+                      (p99 ? Fmt("%.0f", *p99) : beyond) + " / " +
+                      (max ? Fmt("%.0f µs", *max) : "?"),
+                  kNone, kNone, kNone});
+  const double ourP99 = Summarize(f.idle.grid.latenessMs).p99;
+  rows.push_back({"Ours ÷ cyclictest at the 99th percentile",
+                  p99 && *p99 > 0 ? Fmt("%.2f ×", ourP99 * 1e3 / *p99) : kNone, kNone, "≤ 2 ×",
+                  Verdict(LatenessMet(f))});
+}
+
+void LoadRows(const Figures& f, std::vector<Row>& rows) {
+  const bool measured = f.loadMeasured;
+  const Summary lat = Summarize(f.latencies.carriedMs);
+  const Summary own = Summarize(f.latencies.ownMs);
+  rows.push_back(
+      {"Valid messages sent / handled per second (" + std::to_string(f.clients) + " clients)",
+       kNone,
+       measured ? Fmt("%.1f", f.sentPerSecond) + " / " + Fmt("%.1f", f.validPerSecond)
+                : "not measured: " + f.loadFailure,
+       kNone, kNone});
+  rows.push_back({"Invalid texts handled per second (reads that raised an error)", kNone,
+                  measured ? Fmt("%.1f", f.invalidPerSecond) + " (" + Count(f.invalidReads) + ")"
+                           : LoadNone(f),
+                  kNone, kNone});
+  std::optional<bool> latencyMet;
+  const double twoFrames = 2.0 * kFrameIntervalMs;
+  if (measured && !f.latencies.carriedMs.empty()) latencyMet = lat.p99 < twoFrames;
+  rows.push_back({"Message-to-frame latency, median", kNone,
+                  measured ? Fmt("%.2f ms", lat.median) : LoadNone(f), kNone, kNone});
+  rows.push_back({"Message-to-frame latency, 99th percentile", kNone,
+                  measured ? Fmt("%.2f ms", lat.p99) : LoadNone(f),
+                  Fmt("< 2 frame intervals = %g ms", twoFrames), Verdict(latencyMet)});
+  rows.push_back({"Frames pulsing a message's own widths: count, latency median / 99th percentile",
+                  kNone,
+                  measured ? Count(f.latencies.ownMs.size()) + ", " + Fmt("%.2f", own.median) +
+                                 " / " + Fmt("%.2f ms", own.p99)
+                           : LoadNone(f),
+                  kNone, kNone});
+}
+
+void MemoryRows(const Figures& f, std::vector<Row>& rows) {
+  const double peakMB = static_cast<double>(f.peakKiB) * 1024 / 1e6;
+  rows.push_back({"Peak resident memory of the server process (whole run)", kNone,
+                  Fmt("%.1f MB", peakMB), "< 60 MB", Verdict(peakMB < 60)});
+}
+
+}  // namespace
+
+Analysed Analyse(std::vector<Frame> frames, int64_t originNs) {
+  Analysed a;
+  std::vector<int64_t> starts;
+  for (const Frame& f : frames) starts.push_back(f.startNs);
+  a.grid = AgainstGrid(starts, originNs, kFrameIntervalNs);
+  a.widthErrors = WidthErrorsUs(frames, kMaxWaitMs);
+  a.frames = std::move(frames);
+  return a;
+}
+
+double MeanPeriodMs(const std::vector<Frame>& frames) {
+  if (frames.size() < 2) return 0;
+  return static_cast<double>(frames.back().startNs - frames.front().startNs) / 1e6 /
+         static_cast<double>(frames.size() - 1);
+}
+
+Figures FiguresOf(Measurements m) {
+  Figures f;
+  f.idleCosts = m.idleCosts;
+  f.loadCosts = m.loadCosts;
+  f.direct = Analyse(std::move(m.widthFrames), m.gridOrigin);
+  f.idle = Analyse(std::move(m.idleFrames), m.gridOrigin);
+  f.idleMeanPeriodMs = MeanPeriodMs(f.idle.frames);
+  f.reference = std::move(m.reference);
+  f.referenceFailure = std::move(m.referenceFailure);
+  f.loadMeasured = m.record.has_value();
+  f.loadFailure = std::move(m.loadFailure);
+  f.clients = m.clients;
+  f.peakKiB = m.peakKiB;
+
+  std::vector<Frame> sending;
+  if (m.record) {
+    for (const Frame& frame : m.loadFrames) {
+      if (frame.startNs >= m.record->startNs && frame.startNs <= m.record->endNs) {
+        sending.push_back(frame);
+      }
+    }
+  }
+  f.loaded = Analyse(std::move(sending), m.gridOrigin);
+  if (f.HaveLoad()) f.loadMeanPeriodMs = MeanPeriodMs(f.loaded.frames);
+  if (!m.record) return f;
+
+  const LoadRecord& record = *m.record;
+  std::vector<FrameMark> marks;
+  for (const Frame& frame : m.loadFrames) {
+    marks.push_back({frame.startNs, MessageOfWidths(frame.width1Ms, frame.width2Ms)});
+  }
+  f.latencies = MatchLatencies(marks, record.sent);
+  const double seconds = static_cast<double>(record.endNs - record.startNs) / 1e9;
+  uint64_t valid = 0;
+  for (const Read& r : m.reads) {
+    if (r.ns < record.startNs || r.ns > record.endNs) continue;
+    r.invalid ? ++f.invalidReads : ++valid;
+  }
+  f.sentPerSecond = static_cast<double>(record.sent.size()) / seconds;
+  f.validPerSecond = static_cast<double>(valid) / seconds;
+  f.invalidPerSecond = static_cast<double>(f.invalidReads) / seconds;
+  return f;
+}
+
+std::vector<Row> TableRows(const Figures& f) {
+  std::vector<Row> rows;
+  for (const auto section : {CostRows, PulseRows, FrameRows, ReferenceRows, LoadRows, MemoryRows}) {
+    section(f, rows);
+  }
+  return rows;
+}
+
+std::string MarkdownTable(const std::vector<Row>& rows) {
+  std::string text =
+      "| Measure | Idle | Under load | Target | Result |\n"
+      "|---|---:|---:|---|---|\n";
+  for (const Row& r : rows) {
+    text += "| " + r.measure + " | " + r.idle + " | " + r.load + " | " + r.target + " | " +
+            r.result + " |\n";
+  }
+  return text;
+}
+
+std::string Verdict(std::optional<bool> met) {
+  if (!met) return "not measured";
+  return *met ? "met" : "**missed**";
+}
+
+std::string Verdicts(bool idle, std::optional<bool> load) {
+  if (!load || *load == idle) return Verdict(idle);
+  return "idle " + Verdict(idle) + ", under load " + Verdict(load);
+}
+
+std::string Fmt(const char* format, double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, v);
+  return text;
+}
+
+std::string Count(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) {
+    digits.insert(static_cast<std::size_t>(i), ",");
+  }
+  return digits;
+}
+
+std::vector<Panel> HistogramPanels(const Figures& f) {
+  const QColor idleColour(31, 119, 180), loadColour(214, 39, 40);
+  const double S = f.idleCosts.startUs, R = f.idleCosts.readUs;
+  return {{QStringLiteral("Pulse width error (measured minus requested)"),
+           QStringLiteral("µs (idle set-up cost S = %1 µs, counter read R = %2 µs)")
+               .arg(QString::number(S, 'f', 1), QString::number(R, 'f', 1)),
+           {{QStringLiteral("idle, back to back"), idleColour, f.direct.widthErrors},
+            {QStringLiteral("under load"), loadColour, f.loaded.widthErrors}}},
+          {QStringLiteral("Frame period (start to start)"),
+           QStringLiteral("ms"),
+           {{QStringLiteral("idle"), idleColour, f.idle.grid.periodMs},
+            {QStringLiteral("under load"), loadColour, f.loaded.grid.periodMs}}}};
+}
+
+}  // namespace bench

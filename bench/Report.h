@@ -1,0 +1,97 @@
+#pragma once
+// From what a run recorded to the figures and the table that scripts/bench
+// prints. No clocks and no sockets here: the same recordings give the same
+// table, verdicts included.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/Analysis.h"
+#include "bench/Chart.h"
+#include "bench/LoadClients.h"
+#include "bench/Recorders.h"
+
+namespace bench {
+
+// What the phases hand over.
+struct Measurements {
+  // Frames back to back, and the counter costs sampled after them.
+  std::vector<Frame> widthFrames;
+  Costs idleCosts;
+
+  // Idle frames on `Timer1`, whose grid starts at gridOrigin, and cyclictest
+  // beside them (or why it could not run).
+  std::vector<Frame> idleFrames;
+  int64_t gridOrigin = 0;
+  std::optional<CyclictestHistogram> reference;
+  std::string referenceFailure;
+
+  // Frames on `Timer1` while the load clients ran; the record of what they
+  // sent (nothing when the load failed, and why), the server's reads and the
+  // counter costs over the sending time.
+  int clients = 0;
+  std::vector<Frame> loadFrames;
+  std::optional<LoadRecord> record;
+  std::string loadFailure;
+  std::vector<Read> reads;
+  Costs loadCosts;
+
+  long peakKiB = 0;  // of the whole run
+};
+
+// Frames under one condition, against the frame grid and the widths they
+// were asked for.
+struct Analysed {
+  std::vector<Frame> frames;
+  GridTiming grid;
+  std::vector<double> widthErrors;
+};
+Analysed Analyse(std::vector<Frame> frames, int64_t originNs);
+
+// First start to last start over the periods between, in ms; 0 with fewer
+// than two frames.
+double MeanPeriodMs(const std::vector<Frame>& frames);
+
+struct Figures {
+  Costs idleCosts, loadCosts;
+  Analysed direct, idle, loaded;  // loaded: the frames within the sending time
+  double idleMeanPeriodMs = 0, loadMeanPeriodMs = 0;
+  std::optional<CyclictestHistogram> reference;
+  std::string referenceFailure;
+  bool loadMeasured = false;  // the load clients finished and left their record
+  std::string loadFailure;
+  int clients = 0;
+  Latencies latencies;  // over every frame while the clients ran
+  double sentPerSecond = 0, validPerSecond = 0, invalidPerSecond = 0;
+  uint64_t invalidReads = 0;
+  long peakKiB = 0;
+
+  // Frames under load to compare with the idle ones.
+  bool HaveLoad() const { return loadMeasured && loaded.frames.size() >= 2; }
+  bool HaveLoadCosts() const { return HaveLoad() && loadCosts.starts > 0; }
+};
+Figures FiguresOf(Measurements m);
+
+struct Row {
+  std::string measure, idle, load, target, result;
+};
+
+// The table, one section after another: counter costs, pulse widths, frame
+// timing, cyclictest, the load, memory.
+std::vector<Row> TableRows(const Figures& f);
+std::string MarkdownTable(const std::vector<Row>& rows);
+
+// "met", "**missed**", or "not measured" without a verdict.
+std::string Verdict(std::optional<bool> met);
+// One verdict when idle and load agree or load has none, else one for each.
+std::string Verdicts(bool idle, std::optional<bool> load);
+// One number through a printf format.
+std::string Fmt(const char* format, double v);
+// 1234567 as "1,234,567".
+std::string Count(uint64_t n);
+
+// The width errors and frame periods, idle and under load, for the chart.
+std::vector<Panel> HistogramPanels(const Figures& f);
+
+}  // namespace bench

@@ -1,0 +1,111 @@
+// The real program on a parallel port whose procfs entry and device node lie
+// in a temporary folder; the device's requests are answered here. It starts
+// at once on a port the kernel picks, says "running" on standard output after
+// ten frames and, once it has ended, how the port was left:
+// "last <byte> writes <count> released <0|1>".
+// With TIVALO_FAIL_PORT_WRITES=1 every data write fails as on a vanished device.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+// After sys/ioctl.h, whose macros they use.
+#include <linux/parport.h>
+#include <linux/ppdev.h>
+
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string_view>
+
+#include "app/Program.h"
+#include "app/Unit1.h"
+#include "platform/Application.h"
+#include "platform/PortSystem.h"
+#include "platform/PortWriters.h"
+
+namespace {
+
+class FakeDevice : public platform::IPortSystem {
+ public:
+  explicit FakeDevice(bool failWrites) : failWrites_(failWrites) {}
+
+  std::optional<std::string> ReadTextFile(const std::string& path) override {
+    return files_.ReadTextFile(path);
+  }
+  std::vector<std::string> ListDirectory(const std::string& path) override {
+    return files_.ListDirectory(path);
+  }
+  int Open(const std::string& path, int flags, int& fd) override {
+    return files_.Open(path, flags, fd);
+  }
+  int Ioctl(int, unsigned long request, void* arg) noexcept override {
+    switch (request) {
+      case PPCLAIM:
+        claimed = true;
+        return 0;
+      case PPRELEASE:
+        claimed = false;
+        return 0;
+      case PPWDATA:
+        last = *static_cast<unsigned char*>(arg);
+        if (++writes == 40) {
+          static const char kRunning[] = "running\n";
+          [[maybe_unused]] const ssize_t n = ::write(1, kRunning, sizeof kRunning - 1);
+        }
+        return failWrites_ ? ENODEV : 0;
+      default:
+        return ENOTTY;
+    }
+  }
+  void Close(int fd) noexcept override { files_.Close(fd); }
+  int Ioperm(unsigned long, unsigned long, bool) noexcept override { return EPERM; }
+  void Outb(uint8_t, uint16_t) noexcept override {}
+
+  bool claimed = false;
+  int last = -1;
+  long writes = 0;
+
+ private:
+  bool failWrites_;
+  platform::LinuxPortSystem files_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QTemporaryDir folder;
+  if (!folder.isValid()) return 3;
+  const std::string root = folder.path().toStdString();
+  const std::string proc = root + "/parport", dev = root + "/dev";
+  std::filesystem::create_directories(proc + "/parport0");
+  std::filesystem::create_directories(dev);
+  std::ofstream(proc + "/parport0/base-addr") << "888\t1912\n";
+  std::ofstream(dev + "/parport0") << "";
+
+  const char* fail = std::getenv("TIVALO_FAIL_PORT_WRITES");
+  FakeDevice device(fail && std::string_view(fail) == "1");
+  platform::X86Processor processor;
+  platform::LinuxKernel kernel;
+  const int code = RunProgram(argc, argv, processor, kernel, [&](auto reportFailure) {
+    // As the Start button on the window's first turn of the loop, but on a
+    // port the kernel picks instead of 23.
+    QTimer::singleShot(0, qApp, [] {
+      if (!Form1) return;
+      Form1->Editport->setText(QStringLiteral("0"));
+      platform::Dispatch([] { Form1->start(nullptr); });
+    });
+    return std::make_unique<platform::PortWriterFactory>(
+        device, proc, dev, [] { return int64_t{0}; },
+        [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
+  });
+  std::printf("last %d writes %ld released %d\n", device.last, device.writes,
+              device.claimed ? 0 : 1);
+  return code;
+}

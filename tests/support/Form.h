@@ -1,0 +1,26 @@
+#pragma once
+// The main window on fake devices.
+#include <cstdint>
+#include <memory>
+
+#include "app/Unit1.h"
+#include "tests/support/HostLookup.h"
+#include "tests/support/RecordingPorts.h"
+
+namespace support {
+
+struct FormOnFakes {
+  HostLookup hosts;
+  RecordingPorts ports;
+  std::unique_ptr<TForm1> form;
+  uint16_t port = 0;  // in the port box, free when the window was made
+
+  // Makes the window (after the test has set up hosts) with the globals it
+  // reads at their start values and a free loopback port in its port box.
+  TForm1& Create();
+  // Starts server and port as the Start button does; the frame timer is then
+  // stopped, so that frames run only when driven. False when it did not start.
+  bool StartWithoutFrameTimer();
+};
+
+}  // namespace support

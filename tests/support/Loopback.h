@@ -1,0 +1,59 @@
+#pragma once
+// TCP on 127.0.0.1: free ports, clients and a listener that takes a port.
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+namespace support {
+
+sockaddr_in LoopbackAddress(uint16_t port);
+
+// A port on the loopback address that nobody listened on a moment ago.
+uint16_t FreePort();
+
+// A blocking client socket.
+class Client {
+ public:
+  Client();
+  explicit Client(uint16_t port);  // connected unless Connected() says otherwise
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connect(uint16_t port);
+  bool Connected() const { return connected_; }
+  // True when every byte went out.
+  bool Send(const std::string& bytes);
+  // What has arrived within the time, running the event loop meanwhile; once
+  // some bytes are there it takes what is pending and waits no longer.
+  std::string Receive(int timeoutMs = 200);
+  // True when the server has closed the connection (after any unread bytes).
+  bool SeesEnd(int timeoutMs = 5000);
+  // Closing with a zero linger time sends a reset instead of an orderly end.
+  void Reset();
+  void Close();
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Listens on a loopback port for its lifetime, so that the port is taken.
+class Listener {
+ public:
+  explicit Listener(uint16_t port);
+  ~Listener() { Close(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool Listening() const { return listening_; }
+  void Close();
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+}  // namespace support

@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# The built program against the kernel's real parallel-port driver: boots
+# Debian's kernel in QEMU (software emulation, no KVM) with ISA parallel ports
+# at 0x378 and 0x278, lets tests/vm/guest-init.sh run the program three times
+# (ppdev on parport0, direct port I/O, ppdev on parport1 beside a second port)
+# and checks QEMU's trace of every write to the ports' registers on the host.
+# Bytes and their order are checked, never widths: time in an emulator means
+# nothing.
+# Usage: tests/vm/run.sh SERVER CLAIM TRACE_CHECK CACHE_DIR
+#   SERVER       the built tivalo-server
+#   CLAIM        the built tivalo-vm-claim
+#   TRACE_CHECK  the built tivalo-vm-trace
+#   CACHE_DIR    kernel and modules are kept here between runs; the last run's
+#                console log and trace are left here too
+# Exits 77 (skipped) when QEMU, a static busybox or Debian's kernel package
+# cannot be had; fails with the guest's console log for anything else.
+set -euo pipefail
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+[ $# -eq 4 ] || { echo "usage: $0 SERVER CLAIM TRACE_CHECK CACHE_DIR" >&2; exit 2; }
+server=$(readlink -f "$1")
+claim=$(readlink -f "$2")
+check=$(readlink -f "$3")
+cache=$4
+here=$(cd "$(dirname "$0")" && pwd)
+for f in "$server" "$claim" "$check"; do
+  [ -x "$f" ] || { echo "no program at $f" >&2; exit 2; }
+done
+
+qemu=qemu-system-x86_64
+command -v "$qemu" >/dev/null || skip "QEMU is not installed (Debian package qemu-system-x86)"
+"$qemu" -trace help 2>/dev/null | grep -qx parallel_ioport_write ||
+  skip "this QEMU cannot trace parallel_ioport_write (no log trace backend)"
+busybox=""
+for b in /bin/busybox /usr/bin/busybox; do
+  if [ -x "$b" ] && [[ $(LC_ALL=C ldd "$b" 2>&1 || true) == *"not a dynamic executable"* ]]; then
+    busybox=$b
+    break
+  fi
+done
+[ -n "$busybox" ] || skip "no static busybox (Debian package busybox-static)"
+for tool in cpio gzip dpkg-deb apt-get; do
+  command -v "$tool" >/dev/null || skip "$tool is missing"
+done
+
+# --- Debian's kernel: the image that linux-image-amd64 depends on, unpacked
+# (never installed) into the cache with just the modules the guest needs.
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+wanted=(virtio_pci 9pnet_virtio 9p parport_pc ppdev)
+package=$(apt-cache depends linux-image-amd64 2>/dev/null |
+  awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+if [ -z "$package" ]; then
+  # No package lists: a kernel fetched earlier still does.
+  package=$(cd "$cache" && ls -d linux-image-* 2>/dev/null | tail -n 1 || true)
+  [ -n "$package" ] ||
+    skip "apt knows no package linux-image-amd64 (apt-get update has not run?)"
+fi
+kernel_dir=$cache/$package
+if [ ! -f "$kernel_dir/complete" ]; then
+  echo "Fetching $package (once; kept in $kernel_dir)"
+  rm -rf "$kernel_dir" "$cache"/download
+  mkdir -p "$cache"/download
+  if ! (cd "$cache"/download && apt-get download -q "$package" >apt.log 2>&1); then
+    sed 's/^/  /' "$cache"/download/apt.log
+    rm -rf "$cache"/download
+    skip "apt-get download $package failed"
+  fi
+  mkdir -p "$kernel_dir"
+  dpkg-deb --fsys-tarfile "$cache"/download/*.deb |
+    tar -x -C "$kernel_dir" --wildcards --no-wildcards-match-slash \
+      './boot/vmlinuz-*' './lib/modules/*/modules.builtin' \
+      './lib/modules/*/kernel/drivers/virtio/*' './lib/modules/*/kernel/drivers/parport/*' \
+      './lib/modules/*/kernel/drivers/char/ppdev.ko*' './lib/modules/*/kernel/net/9p/*' \
+      './lib/modules/*/kernel/fs/9p/*' './lib/modules/*/kernel/fs/netfs/*' \
+      './lib/modules/*/kernel/fs/fscache/*'
+  rm -rf "$cache"/download
+  touch "$kernel_dir/complete"
+  # Older kernels are of no more use.
+  for old in "$cache"/linux-image-*; do
+    [ "$old" = "$kernel_dir" ] || rm -rf "$old"
+  done
+fi
+vmlinuz=$(ls "$kernel_dir"/boot/vmlinuz-* | head -n 1)
+modules_root=$(ls -d "$kernel_dir"/lib/modules/* | head -n 1)
+
+# Uncompressed, the kernel boots straight through its PVH entry; the emulator
+# would otherwise spend most of the boot decompressing it. The image is found
+# by its compression's magic bytes; without one, the compressed kernel boots.
+kernel=$kernel_dir/vmlinux
+if [ ! -f "$kernel" ]; then
+  for format in 'xz \xFD\x37\x7A\x58\x5A\x00' 'zstd \x28\xB5\x2F\xFD' 'gzip \x1F\x8B\x08'; do
+    tool=${format%% *}
+    command -v "$tool" >/dev/null || continue
+    for at in $(LC_ALL=C grep -obUaP "${format#* }" "$vmlinuz" | head -n 3 | cut -d: -f1); do
+      tail -c +$((at + 1)) "$vmlinuz" | "$tool" -dc >"$kernel.part" 2>/dev/null || true
+      if [ "$(head -c 4 "$kernel.part" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
+        mv "$kernel.part" "$kernel"
+        break 2
+      fi
+    done
+  done
+  rm -f "$kernel.part"
+  [ -f "$kernel" ] || cp "$vmlinuz" "$kernel"
+fi
+
+# --- The initramfs: static busybox, the init script, the modules in load
+# order (dependencies first, from each module's own "depends=" entry),
+# decompressed since busybox's insmod may not read compressed ones.
+work=$cache/run
+rm -rf "$work"
+mkdir -p "$work"/root/bin "$work"/root/modules
+cp "$busybox" "$work"/root/bin/busybox
+cp "$here"/guest-init.sh "$work"/root/init
+chmod +x "$work"/root/init
+printf 'server=%q\nclaim=%q\n' "$server" "$claim" >"$work"/root/vm.conf
+
+declare -A loaded=()
+order=()
+module_file() {
+  local name=$1 alt=${1//_/-}
+  find "$modules_root"/kernel \( -name "$name.ko*" -o -name "$alt.ko*" \) -print -quit
+}
+add_module() {
+  local name=$1
+  [ -z "${loaded[$name]:-}" ] || return 0
+  loaded[$name]=1
+  local file
+  file=$(module_file "$name")
+  if [ -z "$file" ]; then
+    grep -Eq "/($name|${name//_/-})\.ko" "$modules_root"/modules.builtin && return 0
+    echo "FAIL: module $name is neither in $package nor built in"
+    exit 1
+  fi
+  local deps dep
+  case $file in
+    *.xz) xz -dc "$file" >"$work/root/modules/$name.ko" ;;
+    *.zst) zstd -qdc "$file" >"$work/root/modules/$name.ko" ;;
+    *.gz) gzip -dc "$file" >"$work/root/modules/$name.ko" ;;
+    *) cp "$file" "$work/root/modules/$name.ko" ;;
+  esac
+  deps=$(tr '\0' '\n' <"$work/root/modules/$name.ko" | sed -n 's/^depends=//p' | head -n 1)
+  for dep in ${deps//,/ }; do add_module "${dep//-/_}"; done
+  order+=("$name")
+}
+for m in "${wanted[@]}"; do add_module "$m"; done
+printf '%s\n' "${order[@]}" >"$work"/root/modules/order
+(cd "$work"/root && find . | cpio -o -H newc --quiet | gzip -1) >"$work"/initrd.gz
+
+# --- The machine: both ISA ports, the host's root read-only over 9p.
+console=$work/console.log
+trace=$work/trace.log
+echo "Booting $package under QEMU (TCG)"
+start=$(date +%s)
+status=0
+timeout 150 "$qemu" -accel tcg -machine pc -cpu max -m 768 -smp 1 \
+  -nodefaults -display none -vga none -no-reboot \
+  -kernel "$kernel" -initrd "$work"/initrd.gz \
+  -append "console=ttyS0 panic=-1 rdinit=/init mitigations=off" \
+  -serial "file:$console" \
+  -chardev null,id=lpt0 -device isa-parallel,chardev=lpt0,iobase=0x378,irq=7,index=0 \
+  -chardev null,id=lpt1 -device isa-parallel,chardev=lpt1,iobase=0x278,irq=5,index=1 \
+  -fsdev local,id=hostfs,path=/,security_model=none,readonly=on,multidevs=remap \
+  -device virtio-9p-pci,fsdev=hostfs,mount_tag=host \
+  -trace enable=parallel_ioport_write -trace enable=memory_region_ops_write \
+  -D "$trace" -msg timestamp=on >"$work"/qemu.log 2>&1 || status=$?
+echo "The machine ran $(($(date +%s) - start)) s (exit status $status)"
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+show_console() {
+  echo "--- guest console ($console)"
+  tr -d '\r' <"$console"
+  echo "--- QEMU ($work/qemu.log)"
+  cat "$work"/qemu.log
+  echo "---"
+}
+if [ ! -s "$console" ]; then
+  show_console
+  echo "FAIL: the machine did not start"
+  exit 1
+fi
+guest_lines=$(tr -d '\r' <"$console" | grep '^VM [0-9.]*: ' || true)
+echo "$guest_lines" | sed 's/^VM /  guest at /'
+vm_lines=$(sed 's/^VM [0-9.]*: //' <<<"$guest_lines")
+
+expect() {
+  if grep -qxF "$1" <<<"$vm_lines"; then
+    echo "ok: $1"
+  else
+    fail "expected the guest line '$1'"
+  fi
+}
+grep -q '^FAIL' <<<"$vm_lines" && fail "the guest could not set up"
+expect "end"
+expect "run 1: Ausgabe: /dev/parport0"
+expect "run 1: reply Server is running!"
+expect "run 1: exit code 0"
+expect "run 1: claim: Ausgabe: /dev/parport0"
+expect "run 3: Ausgabe: direkter Portzugriff 0x378"
+expect "run 3: exit code 0"
+expect "one port: parport0 at 888"
+expect "two ports: parport0 at 632"
+expect "two ports: parport1 at 888"
+expect "run 5: Ausgabe: /dev/parport1"
+expect "run 5: exit code 0"
+expect "run 5: claim: Ausgabe: /dev/parport1"
+
+# Run 1 pulses with the default base 4, then with the client's base 5.
+"$check" "$trace" 0x378 1=4,5 3=4 5=4 || fail "the trace of the port's registers"
+
+if [ "$failures" -ne 0 ]; then
+  show_console
+  echo "$failures failure(s); the trace is $trace"
+  exit 1
+fi
+echo "passed in $(($(date +%s) - start)) s"
