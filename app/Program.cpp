@@ -10,6 +10,7 @@
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
 #include "platform/HostLookup.h"
+#include "platform/ServerSocket.h"
 #include "platform/Signals.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
@@ -25,6 +26,9 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     return 1;
   }
 
+  // Every client holds a descriptor; a server left unattended should not be
+  // the first to run out.
+  platform::RaiseDescriptorLimit();
   QApplication app(argc, argv);
   platform::ReadDecimalSeparatorFromLocale();
   // Where no one can see or close a box, errors go to stderr only.
