@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QMetaObject>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "app/Unit1.h"
 #include "platform/Ansi.h"
@@ -16,7 +18,7 @@
 #include "timing/TSC.h"
 
 int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
-               const PortFactoryMaker& makePorts) {
+               const PortFactoryMaker& makePorts, platform::IRealtimeSystem* realtime) {
   TSC::Initialize(processor);
   try {
     HRTimer::Initialize(kernel);
@@ -49,11 +51,17 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
         Qt::QueuedConnection);
   };
   platform::SystemHostLookup hostLookup;
+  std::optional<platform::RealtimeScheduling> scheduling;
+  if (realtime) {
+    scheduling.emplace(*realtime,
+                       platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
+  }
   std::unique_ptr<platform::IPortWriterFactory> ports;
   std::unique_ptr<TForm1> form;
   try {
     ports = makePorts(reportFailure);
-    form = std::make_unique<TForm1>(TForm1::Devices{hostLookup, *ports});
+    form = std::make_unique<TForm1>(
+        TForm1::Devices{hostLookup, *ports, scheduling ? &*scheduling : nullptr});
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
     std::fprintf(stderr, "%s\n", platform::ErrorLine("Anwendungsfehler", message).c_str());

@@ -8,6 +8,7 @@
 #include "platform/Kernel.h"
 #include "platform/PortWriter.h"
 #include "platform/Processor.h"
+#include "platform/Realtime.h"
 
 // Makes the port writer factory; the argument reports a failing port
 // (Windows-1252 text) to the user, from any place, once the loop runs.
@@ -15,6 +16,8 @@ using PortFactoryMaker = std::function<std::unique_ptr<platform::IPortWriterFact
     std::function<void(const std::string&)> reportFailure)>;
 
 // Exit code 0 after the window closed, 99 without a time-stamp counter, 1 when
-// the window cannot be created or the timer module fails to start.
+// the window cannot be created or the timer module fails to start. With a
+// real-time system the frames ask for real-time priority at each start,
+// unless TIVALO_REALTIME=0 turns it off.
 int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
-               const PortFactoryMaker& makePorts);
+               const PortFactoryMaker& makePorts, platform::IRealtimeSystem* realtime = nullptr);

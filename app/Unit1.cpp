@@ -57,6 +57,16 @@ QFont WindowFont(int pixels, bool bold) {
   return font;
 }
 
+// A status line at the bottom of the window, cut to fit, whole in the tooltip
+// and on stderr.
+void ShowStatusLine(QLabel* label, const std::string& ansi) {
+  const QString text = AnsiToQString(ansi);
+  label->setToolTip(text);
+  label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
+  std::fprintf(stderr, "%s\n", platform::AnsiToUtf8(ansi).c_str());
+  std::fflush(stderr);
+}
+
 double MonotonicSeconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -150,6 +160,7 @@ TForm1::~TForm1() {
   // The server closes its connections before the writer is released.
   delete ServerSocket;
   ServerSocket = nullptr;
+  if (devices_.Realtime) devices_.Realtime->Leave();
 }
 
 void TForm1::CreateControls() {
@@ -189,6 +200,7 @@ void TForm1::CreateControls() {
   Label3 = heading("Label3", 32, 312, 42, 13, "LPT-Port", plain);
   Status = label("Status", 24, 384, 377, 17, "", WindowFont(13, true));
   Label4 = label("Label4", 16, 424, 396, 13, "Tivalo Server " TIVALO_VERSION, plain);
+  RealtimeLabel = label("RealtimeLabel", 16, 406, 396, 13, "", plain);
 
   Editport = new QLineEdit(QStringLiteral("23"), this);
   Editport->setObjectName(QStringLiteral("Editport"));
@@ -255,6 +267,7 @@ void TForm1::startdo() {
     if (choice == c.text) LPTAddress = c.address;
   }
   OpenPortOutput();
+  EnterRealtime();
   Timer1->SetEnabled(true);
   SetCaption(Status, Utf8ToAnsi("Programm läuft"));
 }
@@ -263,18 +276,20 @@ void TForm1::OpenPortOutput() {
   // Release the old writer first: it may hold the same device.
   output_ = platform::PortOutput{};
   output_ = devices_.Ports.Open(LPTAddress);
-  // The full reason goes to stderr and the tooltip; the line shows what fits.
-  const QString description = AnsiToQString(output_.description);
-  Label4->setToolTip(description);
-  Label4->setText(Label4->fontMetrics().elidedText(description, Qt::ElideRight, Label4->width()));
-  std::fprintf(stderr, "%s\n", platform::AnsiToUtf8(output_.description).c_str());
-  std::fflush(stderr);
+  ShowStatusLine(Label4, output_.description);
+}
+
+void TForm1::EnterRealtime() {
+  // The frames run on this thread, and so does everything between them: a
+  // frame must start on time as well as last its width.
+  if (devices_.Realtime) ShowStatusLine(RealtimeLabel, devices_.Realtime->Enter());
 }
 
 void TForm1::Button2Click(QObject*) {
   Timerstart->SetEnabled(false);
   ServerSocket->SetActive(false);
   Timer1->SetEnabled(false);
+  if (devices_.Realtime) devices_.Realtime->Leave();
   output_.writer.reset();
   SetCaption(Status, "Programm gestoppt");
 }

@@ -7,6 +7,7 @@
 
 #include "platform/HostLookup.h"
 #include "platform/PortWriter.h"
+#include "platform/Realtime.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
 
@@ -51,6 +52,9 @@ class TForm1 : public QWidget {
   struct Devices {
     platform::IHostLookup& HostLookup;
     platform::IPortWriterFactory& Ports;
+    // Real-time priority for the frames from each start to Stop; none: the
+    // frames run at the priority the program was started with.
+    platform::RealtimeScheduling* Realtime = nullptr;
   };
   explicit TForm1(Devices devices, QWidget* parent = nullptr);
   ~TForm1() override;
@@ -67,6 +71,7 @@ class TForm1 : public QWidget {
   QPushButton* Button2;
   QLabel* Status;
   QLabel* Label4;
+  QLabel* RealtimeLabel;  // "Echtzeit: …", once started
   platform::TServerSocket* ServerSocket;
   platform::TTimer* Timer1;
   platform::TTimer* Timerstart;
@@ -90,6 +95,7 @@ class TForm1 : public QWidget {
  private:
   void CreateControls();
   void OpenPortOutput();
+  void EnterRealtime();
 
   Devices devices_;
   platform::PortOutput output_;

@@ -5,16 +5,21 @@
 #include "app/Program.h"
 #include "platform/PortSystem.h"
 #include "platform/PortWriters.h"
+#include "platform/Realtime.h"
 
 int main(int argc, char** argv) {
   platform::X86Processor processor;
   platform::LinuxKernel kernel;
   platform::LinuxPortSystem portSystem;
-  return RunProgram(argc, argv, processor, kernel, [&](auto reportFailure) {
-    return std::make_unique<platform::PortWriterFactory>(
-        portSystem, platform::kParportProcRoot, platform::kDeviceRoot,
-        // The plain counter: a serialised read would lengthen every pulse.
-        [&processor] { return static_cast<int64_t>(processor.Rdtsc()); },
-        [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
-  });
+  platform::LinuxRealtimeSystem realtime;
+  return RunProgram(
+      argc, argv, processor, kernel,
+      [&](auto reportFailure) {
+        return std::make_unique<platform::PortWriterFactory>(
+            portSystem, platform::kParportProcRoot, platform::kDeviceRoot,
+            // The plain counter: a serialised read would lengthen every pulse.
+            [&processor] { return static_cast<int64_t>(processor.Rdtsc()); },
+            [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
+      },
+      &realtime);
 }

@@ -154,8 +154,10 @@ void DrawPanel(QPainter& p, const QRect& area, const Panel& panel) {
 
 bool WriteHistograms(const QString& path, const QString& caption,
                      const std::vector<Panel>& panels) {
+  // Two panels a row.
   const int count = std::max<int>(1, static_cast<int>(panels.size()));
-  QImage image(kPanelWidth * count, kPanelHeight + kCaptionHeight, QImage::Format_RGB32);
+  const int columns = std::min(count, 2), rows = (count + columns - 1) / columns;
+  QImage image(kPanelWidth * columns, kPanelHeight * rows + kCaptionHeight, QImage::Format_RGB32);
   image.fill(Qt::white);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
@@ -163,11 +165,12 @@ bool WriteHistograms(const QString& path, const QString& caption,
   font.setPixelSize(13);
   p.setFont(font);
   for (int i = 0; i < static_cast<int>(panels.size()); ++i) {
-    DrawPanel(p, QRect(i * kPanelWidth, 0, kPanelWidth, kPanelHeight),
-              panels[static_cast<std::size_t>(i)]);
+    DrawPanel(
+        p, QRect(i % columns * kPanelWidth, i / columns * kPanelHeight, kPanelWidth, kPanelHeight),
+        panels[static_cast<std::size_t>(i)]);
   }
   p.setPen(QColor(80, 80, 80));
-  p.drawText(QRect(12, kPanelHeight, image.width() - 24, kCaptionHeight),
+  p.drawText(QRect(12, kPanelHeight * rows, image.width() - 24, kCaptionHeight),
              Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, caption);
   p.end();
   QFileInfo(path).absoluteDir().mkpath(QStringLiteral("."));

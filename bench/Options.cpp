@@ -14,6 +14,8 @@ const char kUsage[] =
     "  --clients N        clients sending valid messages (50)\n"
     "  --rate N           messages per second from each of them (20)\n"
     "  --junk N           invalid texts per second from one more client (200)\n"
+    "  --busy-seconds S   frames beside one busy program per core, at normal and again\n"
+    "                     at real-time priority, S seconds each (20)\n"
     "  --png PATH         also draw the histograms into PATH\n";
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -38,6 +40,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         o.rate = std::stoi(value);
       } else if (key == "--junk") {
         o.junk = std::stoi(value);
+      } else if (key == "--busy-seconds") {
+        o.busySeconds = std::stod(value);
       } else if (key == "--png") {
         o.png = value;
       } else {
@@ -48,7 +52,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     }
   }
   return o.widthFrames > 0 && o.idleFrames > 1 && o.loadSeconds > 0 && o.clients > 0 &&
-         o.rate > 0 && o.junk > 0;
+         o.rate > 0 && o.junk > 0 && o.busySeconds > 0;
 }
 
 }  // namespace bench

@@ -11,6 +11,7 @@ struct Options {
   int clients = 50;
   int rate = 20;
   int junk = 200;
+  double busySeconds = 20;  // each half of the busy-machine phase
   std::string png;
 };
 

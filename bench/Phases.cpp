@@ -1,8 +1,11 @@
 #include "bench/Phases.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -17,10 +20,99 @@
 #include "bench/Clock.h"
 #include "bench/LoadClients.h"
 #include "bench/Machine.h"
+#include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
+#include "timing/HRTimer.h"
 
 namespace bench {
+
+namespace {
+
+// Plain RDTSC reads: no serialising instruction and no measurement set-up,
+// so that what it overruns is what the machine takes from the thread.
+void BareSpin(uint64_t cycles) {
+  const uint64_t start = __rdtsc();
+  while (__rdtsc() - start < cycles) {
+  }
+}
+
+// The busy programs, each a shell loop, killed when this goes.
+class BusyPrograms {
+ public:
+  explicit BusyPrograms(int count) {
+    for (int i = 0; i < count && failure_.empty(); ++i) {
+      const Child c = Spawn("sh", true, {"-c", "while :; do :; done"}, false);
+      if (c.pid >= 0) {
+        pids_.push_back(c.pid);
+      } else {
+        failure_ = c.failure;
+      }
+    }
+  }
+  ~BusyPrograms() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyPrograms(const BusyPrograms&) = delete;
+  BusyPrograms& operator=(const BusyPrograms&) = delete;
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  std::vector<pid_t> pids_;
+  std::string failure_;
+};
+
+void RunFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+uint64_t Faults(const rusage& u, bool major) {
+  return static_cast<uint64_t>(major ? u.ru_majflt : u.ru_minflt);
+}
+
+WriteSpan RunBusyHalf(Rig& rig, const Options& o, BusyRun& run) {
+  const int frames = std::max(2, static_cast<int>(o.busySeconds * kFramesPerSecond));
+  Prefault(run.bareOverrunsUs, 2 * static_cast<std::size_t>(frames));
+  const double cyclesPerMs = static_cast<double>(HRTimer::CyclesPerSecond) / 1e3;
+  QEventLoop loop;
+  int seen = 0;
+  rig.form.Timer1->OnTimer = [&] {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    rig.frameHandler();
+    ::getrusage(RUSAGE_THREAD, &after);
+    run.minorFaults += Faults(after, false) - Faults(before, false);
+    run.majorFaults += Faults(after, true) - Faults(before, true);
+    for (const double width : {PulseSettings.PulseWidth1, PulseSettings.PulseWidth2}) {
+      const double ms = std::min(width, kMaxWaitMs);
+      const int64_t a = NowNs();
+      BareSpin(static_cast<uint64_t>(ms * cyclesPerMs));
+      const int64_t b = NowNs();
+      std::vector<double>& v = run.bareOverrunsUs;
+      if (v.size() < v.capacity()) v.push_back(static_cast<double>(b - a) / 1e3 - ms * 1e3);
+    }
+    rig.sampler.Sample();
+    if (++seen == frames) loop.quit();
+  };
+  QTimer::singleShot(frames * kFrameIntervalMs + 30'000, &loop, &QEventLoop::quit);
+  WriteSpan span;
+  span.begin = rig.ports.writes.size();
+  const int64_t from = NowNs();
+  // The timer lays its grid from the clock it reads first thing when enabled.
+  run.gridOrigin = NowNs();
+  rig.form.Timer1->SetEnabled(true);
+  loop.exec();
+  rig.form.Timer1->SetEnabled(false);
+  span.end = rig.ports.writes.size();
+  rig.form.Timer1->OnTimer = rig.frameHandler;
+  run.costs = rig.sampler.Take(from, NowNs());
+  return span;
+}
+
+}  // namespace
 
 void Progress(const std::string& text) {
   std::fprintf(stderr, "tivalo-bench: %s\n", text.c_str());
@@ -153,6 +245,36 @@ WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m) {
   if (!m.loadFailure.empty()) Progress(m.loadFailure);
   if (m.record) m.loadCosts = rig.sampler.Take(m.record->startNs, m.record->endNs);
   return span;
+}
+
+BusyWrites RunBusyPhase(Rig& rig, const Options& o, platform::RealtimeScheduling& realtime,
+                        Measurements& m) {
+  const int cores = std::max(1, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  m.busyPrograms = cores;
+  Progress("other programs busy: " + std::to_string(cores) +
+           " spinning at normal priority; frames for " + Fmt("%g", o.busySeconds) +
+           " s at normal, then as long at real-time priority");
+  BusyWrites writes;
+  BusyPrograms busy(cores);
+  if (!busy.Failure().empty()) {
+    m.busyNormal.failure = m.busyRealtime.failure = busy.Failure();
+    Progress(busy.Failure());
+    return writes;
+  }
+  RunFor(500);  // until they spin on every core
+  writes.normal = RunBusyHalf(rig, o, m.busyNormal);
+
+  const std::string line = platform::AnsiToUtf8(realtime.Enter());
+  Progress(line);
+  m.busyRealtime.realtime = realtime.Raised();
+  m.busyRealtime.memoryLocked = realtime.Locked();
+  if (realtime.Raised()) {
+    writes.realtime = RunBusyHalf(rig, o, m.busyRealtime);
+  } else {
+    m.busyRealtime.failure = line;
+  }
+  realtime.Leave();
+  return writes;
 }
 
 }  // namespace bench

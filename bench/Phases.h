@@ -13,6 +13,7 @@
 #include "bench/Options.h"
 #include "bench/Recorders.h"
 #include "bench/Report.h"
+#include "platform/Realtime.h"
 
 namespace bench {
 
@@ -42,5 +43,15 @@ WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m);
 WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m);
 // Frames on `Timer1` while the load clients send from another process.
 WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m);
+
+struct BusyWrites {
+  WriteSpan normal, realtime;
+};
+// Frames on `Timer1` while one program per core spins at normal priority:
+// first at the benchmark's own priority, then at real-time priority through
+// realtime, the program's own code for it. After each frame, on the same
+// thread, a bare counter spin of each pulse's length.
+BusyWrites RunBusyPhase(Rig& rig, const Options& o, platform::RealtimeScheduling& realtime,
+                        Measurements& m);
 
 }  // namespace bench

@@ -4,9 +4,11 @@
 #include <QString>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include "app/Unit1.h"
+#include "platform/Realtime.h"
 
 namespace bench {
 namespace {
@@ -178,6 +180,95 @@ void LoadRows(const Figures& f, std::vector<Row>& rows) {
                   kNone, kNone});
 }
 
+std::string BusyNone(const BusyFigures& b) {
+  return b.measured ? kNone : "not measured";
+}
+
+std::string Scheduling(const BusyFigures& b) {
+  if (!b.measured) return "not measured: " + b.failure;
+  if (!b.realtime) return "normal (`SCHED_OTHER`)";
+  return "`SCHED_FIFO` " + std::to_string(platform::kRealtimePriority) +
+         (b.memoryLocked ? ", memory locked" : ", memory not locked");
+}
+
+// p99 of the width error less S against p99 of the bare spin: at real-time
+// priority no more than 1.5 times.
+std::optional<bool> FloorMet(const BusyFigures& rt) {
+  if (!rt.measured || rt.bareOverrunsUs.empty()) return std::nullopt;
+  return Summarize(rt.errorsLessS).p99 <= 1.5 * Summarize(rt.bareOverrunsUs).p99;
+}
+
+// p99 of the width error less S at real-time priority at least ten times
+// lower than at normal priority.
+std::optional<bool> GainMet(const BusyFigures& normal, const BusyFigures& rt) {
+  if (!normal.measured || !rt.measured) return std::nullopt;
+  return Summarize(normal.errorsLessS).p99 >= 10 * Summarize(rt.errorsLessS).p99;
+}
+
+// No page fault inside the real-time frames once memory is locked.
+std::optional<bool> FaultsMet(const BusyFigures& rt) {
+  if (!rt.measured || !rt.memoryLocked) return std::nullopt;
+  return rt.minorFaults + rt.majorFaults == 0;
+}
+
+std::string Ratio(double numerator, double denominator) {
+  return denominator > 0 ? Fmt("%.1f ×", numerator / denominator) : kNone;
+}
+
+void BusyRowsOf(const Figures& f, std::vector<Row>& rows) {
+  const BusyFigures& n = f.busyNormal;
+  const BusyFigures& r = f.busyRealtime;
+  const auto both = [&](const std::function<std::string(const BusyFigures&)>& cell) {
+    return std::pair{n.measured ? cell(n) : BusyNone(n), r.measured ? cell(r) : BusyNone(r)};
+  };
+  const auto push = [&](std::string measure, std::pair<std::string, std::string> cells,
+                        std::string target = kNone, std::string result = kNone) {
+    rows.push_back({std::move(measure), std::move(cells.first), std::move(cells.second),
+                    std::move(target), std::move(result)});
+  };
+  push("Scheduling of the frame thread", {Scheduling(n), Scheduling(r)});
+  push("Frames on `Timer1` (ticks missed)", both([](const BusyFigures& b) {
+         return Count(b.frames.frames.size()) + " (" +
+                Count(static_cast<uint64_t>(b.frames.grid.missedTicks)) + ")";
+       }));
+  push("One `StartMeasurement`, the set-up cost S, median, timed right after frames",
+       both([](const BusyFigures& b) {
+         return Us(b.setupUs) + " (" + Count(b.setupSamples) + ")";
+       }));
+  push("Pulse width error − S, median",
+       both([](const BusyFigures& b) { return Us(Summarize(b.errorsLessS).median); }));
+  push("Pulse width error − S, 99th percentile",
+       both([](const BusyFigures& b) { return Us(Summarize(b.errorsLessS).p99); }));
+  push("Pulse width error − S, max",
+       both([](const BusyFigures& b) { return Us(Summarize(b.errorsLessS).max); }));
+  push(
+      "Bare counter spin of the same length right after the frame, overrun: median / 99th "
+      "percentile / max",
+      both([](const BusyFigures& b) {
+        const Summary s = Summarize(b.bareOverrunsUs);
+        return Fmt("%.1f", s.median) + " / " + Fmt("%.1f", s.p99) + " / " + Us(s.max);
+      }));
+  push("Width error − S ÷ bare spin overrun, at the 99th percentile",
+       both([](const BusyFigures& b) {
+         return Ratio(Summarize(b.errorsLessS).p99, Summarize(b.bareOverrunsUs).p99);
+       }),
+       "≤ 1.5 × at real-time priority", Verdict(FloorMet(r)));
+  push("Width error − S at the 99th percentile, normal ÷ real-time priority",
+       {kNone, n.measured && r.measured
+                   ? Ratio(Summarize(n.errorsLessS).p99, Summarize(r.errorsLessS).p99)
+                   : BusyNone(r)},
+       "≥ 10 ×", Verdict(GainMet(n, r)));
+  push("Page faults inside frames, minor / major", both([](const BusyFigures& b) {
+         return Count(b.minorFaults) + " / " + Count(b.majorFaults);
+       }),
+       "0 at real-time priority with memory locked", Verdict(FaultsMet(r)));
+  push("Frame-start lateness, median / 99th percentile / max", both([](const BusyFigures& b) {
+         const Summary s = Summarize(b.frames.grid.latenessMs);
+         return Fmt("%.0f", s.median * 1e3) + " / " + Fmt("%.0f", s.p99 * 1e3) + " / " +
+                LatenessUs(s.max);
+       }));
+}
+
 void MemoryRows(const Figures& f, std::vector<Row>& rows) {
   const double peakMB = static_cast<double>(f.peakKiB) * 1024 / 1e6;
   rows.push_back({"Peak resident memory of the server process (whole run)", kNone,
@@ -202,8 +293,28 @@ double MeanPeriodMs(const std::vector<Frame>& frames) {
          static_cast<double>(frames.size() - 1);
 }
 
+BusyFigures BusyFiguresOf(BusyRun run) {
+  BusyFigures b;
+  b.failure = std::move(run.failure);
+  b.realtime = run.realtime;
+  b.memoryLocked = run.memoryLocked;
+  b.measured = b.failure.empty() && run.frames.size() >= 2 && run.costs.starts > 0;
+  if (b.failure.empty() && !b.measured) b.failure = "too few frames or set-up samples";
+  b.setupUs = run.costs.startUs;
+  b.setupSamples = run.costs.starts;
+  b.frames = Analyse(std::move(run.frames), run.gridOrigin);
+  for (const double e : b.frames.widthErrors) b.errorsLessS.push_back(e - b.setupUs);
+  b.bareOverrunsUs = std::move(run.bareOverrunsUs);
+  b.minorFaults = run.minorFaults;
+  b.majorFaults = run.majorFaults;
+  return b;
+}
+
 Figures FiguresOf(Measurements m) {
   Figures f;
+  f.busyPrograms = m.busyPrograms;
+  f.busyNormal = BusyFiguresOf(std::move(m.busyNormal));
+  f.busyRealtime = BusyFiguresOf(std::move(m.busyRealtime));
   f.idleCosts = m.idleCosts;
   f.loadCosts = m.loadCosts;
   f.direct = Analyse(std::move(m.widthFrames), m.gridOrigin);
@@ -254,10 +365,17 @@ std::vector<Row> TableRows(const Figures& f) {
   return rows;
 }
 
-std::string MarkdownTable(const std::vector<Row>& rows) {
-  std::string text =
-      "| Measure | Idle | Under load | Target | Result |\n"
-      "|---|---:|---:|---|---|\n";
+std::vector<Row> BusyTableRows(const Figures& f) {
+  std::vector<Row> rows;
+  BusyRowsOf(f, rows);
+  return rows;
+}
+
+std::string MarkdownTable(const std::vector<Row>& rows, const std::string& first,
+                          const std::string& second) {
+  std::string text = "| Measure | " + first + " | " + second +
+                     " | Target | Result |\n"
+                     "|---|---:|---:|---|---|\n";
   for (const Row& r : rows) {
     text += "| " + r.measure + " | " + r.idle + " | " + r.load + " | " + r.target + " | " +
             r.result + " |\n";
@@ -292,15 +410,29 @@ std::string Count(uint64_t n) {
 std::vector<Panel> HistogramPanels(const Figures& f) {
   const QColor idleColour(31, 119, 180), loadColour(214, 39, 40);
   const double S = f.idleCosts.startUs, R = f.idleCosts.readUs;
-  return {{QStringLiteral("Pulse width error (measured minus requested)"),
-           QStringLiteral("µs (idle set-up cost S = %1 µs, counter read R = %2 µs)")
-               .arg(QString::number(S, 'f', 1), QString::number(R, 'f', 1)),
-           {{QStringLiteral("idle, back to back"), idleColour, f.direct.widthErrors},
-            {QStringLiteral("under load"), loadColour, f.loaded.widthErrors}}},
-          {QStringLiteral("Frame period (start to start)"),
-           QStringLiteral("ms"),
-           {{QStringLiteral("idle"), idleColour, f.idle.grid.periodMs},
-            {QStringLiteral("under load"), loadColour, f.loaded.grid.periodMs}}}};
+  std::vector<Panel> panels{
+      {QStringLiteral("Pulse width error (measured minus requested)"),
+       QStringLiteral("µs (idle set-up cost S = %1 µs, counter read R = %2 µs)")
+           .arg(QString::number(S, 'f', 1), QString::number(R, 'f', 1)),
+       {{QStringLiteral("idle, back to back"), idleColour, f.direct.widthErrors},
+        {QStringLiteral("under load"), loadColour, f.loaded.widthErrors}}},
+      {QStringLiteral("Frame period (start to start)"),
+       QStringLiteral("ms"),
+       {{QStringLiteral("idle"), idleColour, f.idle.grid.periodMs},
+        {QStringLiteral("under load"), loadColour, f.loaded.grid.periodMs}}}};
+  const QColor pulseColour(214, 39, 40), bareColour(127, 127, 127);
+  const auto busyPanel = [&](const BusyFigures& b, const QString& priority) {
+    return Panel{QStringLiteral("Other programs busy, %1 priority").arg(priority),
+                 QStringLiteral("µs over the width (set-up cost S = %1 µs)")
+                     .arg(QString::number(b.setupUs, 'f', 1)),
+                 {{QStringLiteral("pulse width error − S"), pulseColour, b.errorsLessS},
+                  {QStringLiteral("bare counter spin"), bareColour, b.bareOverrunsUs}}};
+  };
+  if (f.busyNormal.measured) panels.push_back(busyPanel(f.busyNormal, QStringLiteral("normal")));
+  if (f.busyRealtime.measured) {
+    panels.push_back(busyPanel(f.busyRealtime, QStringLiteral("real-time")));
+  }
+  return panels;
 }
 
 }  // namespace bench

@@ -14,6 +14,20 @@
 
 namespace bench {
 
+// Frames on `Timer1` at one priority while other programs are busy, and the
+// bare counter spins of the same lengths that followed each frame on the same
+// thread: what the machine itself adds to a busy-wait.
+struct BusyRun {
+  std::string failure;  // why it was not measured; empty when it was
+  bool realtime = false;
+  bool memoryLocked = false;
+  std::vector<Frame> frames;
+  int64_t gridOrigin = 0;
+  std::vector<double> bareOverrunsUs;         // each spin's length minus the width it copies
+  Costs costs;                                // sampled after the frames
+  uint64_t minorFaults = 0, majorFaults = 0;  // inside the frames
+};
+
 // What the phases hand over.
 struct Measurements {
   // Frames back to back, and the counter costs sampled after them.
@@ -38,6 +52,12 @@ struct Measurements {
   Costs loadCosts;
 
   long peakKiB = 0;  // of the whole run
+
+  // Frames on `Timer1` beside busyPrograms processes that spin at normal
+  // priority, one per core: once at normal priority, once at real-time
+  // priority.
+  int busyPrograms = 0;
+  BusyRun busyNormal, busyRealtime;
 };
 
 // Frames under one condition, against the frame grid and the widths they
@@ -53,6 +73,21 @@ Analysed Analyse(std::vector<Frame> frames, int64_t originNs);
 // than two frames.
 double MeanPeriodMs(const std::vector<Frame>& frames);
 
+// One half of the busy phase: the frames against their grid, the width errors
+// less the set-up cost S of the same minutes, and the bare spins.
+struct BusyFigures {
+  bool measured = false;  // frames and set-up costs to compare
+  std::string failure;
+  bool realtime = false, memoryLocked = false;
+  Analysed frames;
+  double setupUs = 0;  // S
+  std::size_t setupSamples = 0;
+  std::vector<double> errorsLessS;
+  std::vector<double> bareOverrunsUs;
+  uint64_t minorFaults = 0, majorFaults = 0;
+};
+BusyFigures BusyFiguresOf(BusyRun run);
+
 struct Figures {
   Costs idleCosts, loadCosts;
   Analysed direct, idle, loaded;  // loaded: the frames within the sending time
@@ -66,6 +101,8 @@ struct Figures {
   double sentPerSecond = 0, validPerSecond = 0, invalidPerSecond = 0;
   uint64_t invalidReads = 0;
   long peakKiB = 0;
+  int busyPrograms = 0;
+  BusyFigures busyNormal, busyRealtime;
 
   // Frames under load to compare with the idle ones.
   bool HaveLoad() const { return loadMeasured && loaded.frames.size() >= 2; }
@@ -80,7 +117,10 @@ struct Row {
 // The table, one section after another: counter costs, pulse widths, frame
 // timing, cyclictest, the load, memory.
 std::vector<Row> TableRows(const Figures& f);
-std::string MarkdownTable(const std::vector<Row>& rows);
+// The busy phase: normal priority in the first column, real-time in the second.
+std::vector<Row> BusyTableRows(const Figures& f);
+std::string MarkdownTable(const std::vector<Row>& rows, const std::string& first = "Idle",
+                          const std::string& second = "Under load");
 
 // "met", "**missed**", or "not measured" without a verdict.
 std::string Verdict(std::optional<bool> met);
@@ -91,7 +131,8 @@ std::string Fmt(const char* format, double v);
 // 1234567 as "1,234,567".
 std::string Count(uint64_t n);
 
-// The width errors and frame periods, idle and under load, for the chart.
+// The width errors and frame periods, idle and under load, and the busy
+// phase's width errors beside its bare spins, for the chart.
 std::vector<Panel> HistogramPanels(const Figures& f);
 
 }  // namespace bench

@@ -1,12 +1,15 @@
-// Pulse fidelity, frame timing and behaviour under load, measured on the
-// program's own code paths (counter, timer module, window, server socket,
-// frame timer, event loop) and printed as one Markdown table.
+// Pulse fidelity, frame timing, behaviour under load and beside busy
+// programs at normal and at real-time priority, measured on the program's own
+// code paths (counter, timer module, window, server socket, frame timer, event
+// loop, real-time scheduling) and printed as two Markdown tables.
 #include <sched.h>
 
 #include <QApplication>
 #include <QDateTime>
 #include <QLineEdit>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +27,7 @@
 #include "platform/Convert.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
+#include "platform/Realtime.h"
 #include "tests/support/Errors.h"
 #include "tests/support/HostLookup.h"
 #include "tests/support/Loopback.h"
@@ -47,7 +51,8 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   const std::string loadAverage = bench::LoadAverage();
   const double spareSeconds = 60;
   bench::CostSampler sampler(static_cast<std::size_t>(
-      o.widthFrames + (o.loadSeconds + spareSeconds) * bench::kFramesPerSecond));
+      o.widthFrames +
+      (std::max(o.loadSeconds, o.busySeconds) + spareSeconds) * bench::kFramesPerSecond));
 
   QApplication app(argc, argv);
   platform::ReadDecimalSeparatorFromLocale();
@@ -59,7 +64,8 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   // Room for every frame of the run, with a minute to spare.
   const std::size_t capacity =
       4 * static_cast<std::size_t>(o.widthFrames + o.idleFrames +
-                                   (o.loadSeconds + spareSeconds) * bench::kFramesPerSecond);
+                                   (o.loadSeconds + 2 * o.busySeconds + spareSeconds) *
+                                       bench::kFramesPerSecond);
   support::RecordingPorts ports(capacity);
   ports.description = "Ausgabe: Aufzeichnung des Benchmarks";
   support::HostLookup hosts;
@@ -83,6 +89,10 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   const bench::WriteSpan widthWrites = bench::RunWidthPhase(rig, o, m);
   const bench::WriteSpan idleWrites = bench::RunIdlePhase(rig, o, m);
   const bench::WriteSpan loadWrites = bench::RunLoadPhase(rig, o, m);
+  platform::LinuxRealtimeSystem realtimeSystem;
+  platform::RealtimeScheduling realtime(
+      realtimeSystem, platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
+  const bench::BusyWrites busyWrites = bench::RunBusyPhase(rig, o, realtime, m);
 
   platform::Dispatch([&] { form->Button2Click(nullptr); });
   Form1 = nullptr;
@@ -99,7 +109,8 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
     return f.has_value();
   };
   if (!framesOf(widthWrites, m.widthFrames) || !framesOf(idleWrites, m.idleFrames) ||
-      !framesOf(loadWrites, m.loadFrames)) {
+      !framesOf(loadWrites, m.loadFrames) || !framesOf(busyWrites.normal, m.busyNormal.frames) ||
+      !framesOf(busyWrites.realtime, m.busyRealtime.frames)) {
     Progress("the recorded writes do not form frames");
     return 1;
   }
@@ -110,17 +121,29 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   std::printf("Tivalo Server benchmark, %s, on %s; load average %s before the run.\n\n",
               date.c_str(), machine.c_str(), loadAverage.c_str());
   std::fputs(bench::MarkdownTable(bench::TableRows(figures)).c_str(), stdout);
+  std::printf(
+      "\nOther programs busy: %d processes spinning at normal priority, one per core; "
+      "frames on `Timer1`, %g s at each priority.\n\n",
+      figures.busyPrograms, o.busySeconds);
+  std::fputs(
+      bench::MarkdownTable(bench::BusyTableRows(figures), "Normal priority", "Real-time priority")
+          .c_str(),
+      stdout);
   std::fflush(stdout);
 
   if (!o.png.empty()) {
     const QString caption =
         QStringLiteral(
-            "Tivalo Server benchmark %1, %2. Load: %3 clients x %4 messages/s and "
-            "%5 invalid texts/s over loopback.")
-            .arg(QString::fromStdString(date), QString::fromStdString(machine))
+            "Tivalo Server benchmark %1, %2; load average %3 before the run. Load: %4 clients "
+            "x %5 messages/s and %6 invalid texts/s over loopback. Busy: %7 programs spinning "
+            "at normal priority, %8 s at each priority.")
+            .arg(QString::fromStdString(date), QString::fromStdString(machine),
+                 QString::fromStdString(loadAverage))
             .arg(o.clients)
             .arg(o.rate)
-            .arg(o.junk);
+            .arg(o.junk)
+            .arg(figures.busyPrograms)
+            .arg(o.busySeconds);
     if (!bench::WriteHistograms(QString::fromStdString(o.png), caption,
                                 bench::HistogramPanels(figures))) {
       Progress("could not write " + o.png);

@@ -1,6 +1,9 @@
 // The benchmark's arithmetic and its load clients: a wrong percentile, grid
 // or latency match would print a plausible table that measures nothing.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QLineEdit>
@@ -14,13 +17,20 @@
 #include "app/Unit1.h"
 #include "bench/Analysis.h"
 #include "bench/LoadClients.h"
+#include "bench/Phases.h"
 #include "bench/Report.h"
 #include "platform/Convert.h"
+#include "platform/Kernel.h"
+#include "platform/Processor.h"
+#include "platform/Realtime.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/Form.h"
 #include "tests/support/HostLookup.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/RecordingPorts.h"
+#include "timing/HRTimer.h"
+#include "timing/TSC.h"
 
 namespace {
 
@@ -592,6 +602,209 @@ TEST(BenchReport, MarkdownTableAndFigures) {
   EXPECT_EQ(bench::Verdicts(false, std::nullopt), "**missed**");
   EXPECT_EQ(bench::Verdicts(true, true), "met");
   EXPECT_EQ(bench::Verdict(std::nullopt), "not measured");
+}
+
+// --- the busy phase --------------------------------------------------------------
+
+// Forty frames at each priority on the 25 ms grid, 100 µs late, S = 60 µs: at
+// normal priority every pulse 500 µs over S and every bare spin 250 µs over;
+// at real-time priority 12 µs and 10 µs, memory locked, no page fault.
+struct BusyShape {
+  double normalOverSUs = 500, normalBareUs = 250;
+  double realtimeOverSUs = 12, realtimeBareUs = 10;
+
+  static bench::BusyRun Run(double overSUs, double bareUs, int64_t originNs) {
+    bench::BusyRun run;
+    run.gridOrigin = originNs;
+    run.costs = {3.0, 60.0, 200, 40};
+    for (int k = 0; k < 40; ++k) {
+      run.frames.push_back({originNs + (k + 1) * 25 * kMs + 100'000, 1500 + 60 + overSUs,
+                            1700 + 60 + overSUs, 1.5, 1.7});
+      run.bareOverrunsUs.push_back(bareUs);
+      run.bareOverrunsUs.push_back(bareUs);
+    }
+    return run;
+  }
+  bench::Measurements Make() const {
+    bench::Measurements m = RunShape{}.Make();
+    m.busyPrograms = 2;
+    m.busyNormal = Run(normalOverSUs, normalBareUs, 100'000 * kMs);
+    m.busyRealtime = Run(realtimeOverSUs, realtimeBareUs, 200'000 * kMs);
+    m.busyRealtime.realtime = true;
+    m.busyRealtime.memoryLocked = true;
+    return m;
+  }
+};
+
+std::vector<bench::Row> BusyRowsOf(const bench::Measurements& m) {
+  return bench::BusyTableRows(bench::FiguresOf(m));
+}
+
+TEST(BenchBusy, TheRowsThatTheReadmePublishes) {
+  const std::vector<bench::Row> rows = BusyRowsOf(BusyShape{}.Make());
+  struct Cells {
+    const char* measure;
+    std::string normal, realtime, target, result;
+  };
+  const Cells expected[] = {
+      {"Scheduling of the frame thread", "normal (`SCHED_OTHER`)", "`SCHED_FIFO` 40, memory locked",
+       "–", "–"},
+      {"Frames on `Timer1` (ticks missed)", "40 (0)", "40 (0)", "–", "–"},
+      {"One `StartMeasurement`, the set-up cost S", "60.0 µs (40)", "60.0 µs (40)", "–", "–"},
+      {"Pulse width error − S, median", "500.0 µs", "12.0 µs", "–", "–"},
+      {"Pulse width error − S, 99th percentile", "500.0 µs", "12.0 µs", "–", "–"},
+      {"Pulse width error − S, max", "500.0 µs", "12.0 µs", "–", "–"},
+      {"Bare counter spin", "250.0 / 250.0 / 250.0 µs", "10.0 / 10.0 / 10.0 µs", "–", "–"},
+      {"Width error − S ÷ bare spin overrun", "2.0 ×", "1.2 ×", "≤ 1.5 × at real-time priority",
+       "met"},
+      {"Width error − S at the 99th percentile, normal ÷ real-time", "–", "41.7 ×", "≥ 10 ×",
+       "met"},
+      {"Page faults inside frames", "0 / 0", "0 / 0", "0 at real-time priority with memory locked",
+       "met"},
+      {"Frame-start lateness", "100 / 100 / 100 µs", "100 / 100 / 100 µs", "–", "–"},
+  };
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Cells& c = expected[i];
+    EXPECT_EQ(rows[i].measure.rfind(c.measure, 0), 0u) << rows[i].measure;
+    EXPECT_EQ(rows[i].idle, c.normal) << c.measure;
+    EXPECT_EQ(rows[i].load, c.realtime) << c.measure;
+    EXPECT_EQ(rows[i].target, c.target) << c.measure;
+    EXPECT_EQ(rows[i].result, c.result) << c.measure;
+  }
+  EXPECT_EQ(bench::MarkdownTable({{"A", "1", "2", "≤ 3", "met"}}, "Normal", "Real-time"),
+            "| Measure | Normal | Real-time | Target | Result |\n"
+            "|---|---:|---:|---|---|\n"
+            "| A | 1 | 2 | ≤ 3 | met |\n");
+}
+
+TEST(BenchBusy, VerdictsAtTheirLimits) {
+  struct Case {
+    const char* what;
+    std::function<void(BusyShape&)> shape;
+    std::function<void(bench::Measurements&)> recorded;
+    const char* measure;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"width error within 1.5 × the bare spin",
+       [](BusyShape& s) { s.realtimeOverSUs = 14.99; },
+       {},
+       "Width error − S ÷ bare spin",
+       "met"},
+      {"width error beyond 1.5 × the bare spin",
+       [](BusyShape& s) { s.realtimeOverSUs = 15.01; },
+       {},
+       "Width error − S ÷ bare spin",
+       "**missed**"},
+      {"normal priority 10 × worse",
+       [](BusyShape& s) { s.normalOverSUs = 120.1; },
+       {},
+       "Width error − S at the 99th percentile, normal",
+       "met"},
+      {"normal priority less than 10 × worse",
+       [](BusyShape& s) { s.normalOverSUs = 119.9; },
+       {},
+       "Width error − S at the 99th percentile, normal",
+       "**missed**"},
+      {"a minor fault",
+       {},
+       [](bench::Measurements& m) { m.busyRealtime.minorFaults = 1; },
+       "Page faults",
+       "**missed**"},
+      {"a major fault",
+       {},
+       [](bench::Measurements& m) { m.busyRealtime.majorFaults = 1; },
+       "Page faults",
+       "**missed**"},
+      {"faults at normal priority do not count",
+       {},
+       [](bench::Measurements& m) { m.busyNormal.minorFaults = 3; },
+       "Page faults",
+       "met"},
+      {"memory not locked",
+       {},
+       [](bench::Measurements& m) {
+         m.busyRealtime.memoryLocked = false;
+         m.busyRealtime.minorFaults = 1;
+       },
+       "Page faults",
+       "not measured"},
+  };
+  for (const Case& c : cases) {
+    BusyShape shape;
+    if (c.shape) c.shape(shape);
+    bench::Measurements m = shape.Make();
+    if (c.recorded) c.recorded(m);
+    EXPECT_EQ(RowOf(BusyRowsOf(m), c.measure).result, c.result) << c.what;
+  }
+}
+
+TEST(BenchBusy, RealTimeRefusedIsNotMeasuredAndSaysWhy) {
+  bench::Measurements m = BusyShape{}.Make();
+  const std::string line =
+      "Echtzeit: normale Priorität (kein CAP_SYS_NICE und RLIMIT_RTPRIO 0, braucht 40), "
+      "Speicher nicht gesperrt (kein CAP_IPC_LOCK und RLIMIT_MEMLOCK 8192 KiB)";
+  m.busyRealtime = {};
+  m.busyRealtime.failure = line;
+  const std::vector<bench::Row> rows = BusyRowsOf(m);
+  EXPECT_EQ(RowOf(rows, "Scheduling").load, "not measured: " + line);
+  EXPECT_EQ(RowOf(rows, "Pulse width error − S, 99th").idle, "500.0 µs");
+  for (const char* measure :
+       {"Pulse width error − S, 99th", "Bare counter spin", "Width error − S ÷ bare spin",
+        "Width error − S at the 99th", "Page faults", "Frame-start lateness"}) {
+    EXPECT_EQ(RowOf(rows, measure).load, "not measured") << measure;
+  }
+  for (const char* measure :
+       {"Width error − S ÷ bare spin", "Width error − S at the 99th", "Page faults"}) {
+    EXPECT_EQ(RowOf(rows, measure).result, "not measured") << measure;
+  }
+  const bench::Figures f = bench::FiguresOf(m);
+  ASSERT_EQ(bench::HistogramPanels(f).size(), 3u) << "no panel for the half not measured";
+}
+
+TEST(BenchBusy, ThePhaseRunsBothHalvesAndEndsItsBusyPrograms) {
+  static platform::X86Processor processor;
+  static platform::LinuxKernel kernel;
+  TSC::Initialize(processor);
+  HRTimer::Initialize(kernel);
+  ASSERT_GT(HRTimer::CyclesPerSecond, 0);
+  support::FormOnFakes fakes;
+  TForm1& form = fakes.Create();
+  form.Timerstart->SetEnabled(false);
+  ASSERT_TRUE(fakes.StartWithoutFrameTimer());
+  bench::CostSampler sampler(100);
+  bench::Rig rig{form, fakes.ports, sampler, fakes.port, form.Timer1->OnTimer};
+  bench::Options o;
+  o.busySeconds = 0.1;  // four frames at each priority
+  platform::LinuxRealtimeSystem system;
+  platform::RealtimeScheduling realtime(system);
+  bench::Measurements m;
+
+  const bench::BusyWrites writes = bench::RunBusyPhase(rig, o, realtime, m);
+
+  EXPECT_EQ(m.busyPrograms, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  const auto frames = [&](const bench::WriteSpan& span) { return (span.end - span.begin) / 4; };
+  EXPECT_EQ(frames(writes.normal), 4u);
+  EXPECT_EQ(m.busyNormal.bareOverrunsUs.size(), 8u) << "one bare spin a pulse";
+  EXPECT_EQ(m.busyNormal.costs.starts, 4u);
+  EXPECT_FALSE(m.busyNormal.realtime);
+  if (system.HasCapability(CAP_SYS_NICE)) {
+    EXPECT_TRUE(m.busyRealtime.realtime);
+    EXPECT_TRUE(m.busyRealtime.failure.empty());
+    EXPECT_EQ(frames(writes.realtime), 4u);
+    EXPECT_EQ(m.busyRealtime.bareOverrunsUs.size(), 8u);
+  } else {
+    EXPECT_EQ(m.busyRealtime.failure.rfind("Echtzeit: normale Priorität (", 0), 0u);
+    EXPECT_EQ(frames(writes.realtime), 0u);
+  }
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER) << "back to normal priority";
+  EXPECT_FALSE(realtime.Locked());
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "every busy program was ended and reaped";
+  EXPECT_EQ(errno, ECHILD);
+  const std::size_t written = fakes.ports.writes.size();
+  support::PumpFor(100);
+  EXPECT_EQ(fakes.ports.writes.size(), written) << "the frame timer is off again";
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ struct FormOnFakes {
   RecordingPorts ports;
   std::unique_ptr<TForm1> form;
   uint16_t port = 0;  // in the port box, free when the window was made
+  // Set before Create for real-time frames; it must outlive the window.
+  platform::RealtimeScheduling* realtime = nullptr;
 
   // Makes the window (after the test has set up hosts) with the globals it
   // reads at their start values and a free loopback port in its port box.

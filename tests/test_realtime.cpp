@@ -1,0 +1,327 @@
+// Real-time frames: what is asked of the system and what is said, on a fake
+// system for every answer it can give, and on the real one, granted as root
+// and refused in a child without the rights.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/Unit1.h"
+#include "platform/Ansi.h"
+#include "platform/Application.h"
+#include "platform/Realtime.h"
+#include "platform/ServerSocket.h"
+#include "platform/Timer.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/Form.h"
+
+namespace {
+
+constexpr int kLockFlags = MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT;
+
+// AddressSanitizer replaces mlockall with a call that locks nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLockingIsReal = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLockingIsReal = false;
+#else
+constexpr bool kLockingIsReal = true;
+#endif
+#else
+constexpr bool kLockingIsReal = true;
+#endif
+
+// The kernel's rules for one thread: SCHED_FIFO needs CAP_SYS_NICE or an
+// RLIMIT_RTPRIO that reaches the priority; clearing SCHED_RESET_ON_FORK needs
+// CAP_SYS_NICE.
+struct FakeSystem : platform::IRealtimeSystem {
+  int policy = SCHED_OTHER;
+  int priority = 0;
+  bool sysNice = false;
+  bool ipcLock = false;
+  rlim_t rtprio = 0;
+  rlim_t memlock = 8 << 20;
+  int refuseAnyway = 0;  // e.g. a control group without real-time time
+  int lockError = 0;
+  std::vector<int> lockCalls;  // flags
+  int unlockCalls = 0;
+  bool locked = false;
+
+  int GetScheduler(int& p, int& prio) noexcept override {
+    p = policy;
+    prio = priority;
+    return 0;
+  }
+  int SetScheduler(int p, int prio) noexcept override {
+    if ((p & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
+      if (refuseAnyway) return refuseAnyway;
+      if (!sysNice && static_cast<rlim_t>(prio) > rtprio) return EPERM;
+    }
+    if ((policy & SCHED_RESET_ON_FORK) && !(p & SCHED_RESET_ON_FORK) && !sysNice) return EPERM;
+    policy = p;
+    priority = prio;
+    return 0;
+  }
+  rlim_t SoftLimit(int resource) noexcept override {
+    return resource == RLIMIT_RTPRIO ? rtprio : memlock;
+  }
+  bool HasCapability(int capability) noexcept override {
+    return capability == CAP_SYS_NICE ? sysNice : capability == CAP_IPC_LOCK && ipcLock;
+  }
+  int LockAllMemory(int flags) noexcept override {
+    lockCalls.push_back(flags);
+    if (lockError) return lockError;
+    locked = true;
+    return 0;
+  }
+  int UnlockAllMemory() noexcept override {
+    ++unlockCalls;
+    locked = false;
+    return 0;
+  }
+};
+
+std::string Utf8(const std::string& ansi) {
+  return platform::AnsiToUtf8(ansi);
+}
+
+struct Case {
+  const char* name;
+  bool sysNice, ipcLock;
+  rlim_t rtprio, memlock;
+  int refuseAnyway, lockError;
+  int formerPolicy, formerPriority;
+  std::string line;
+  int raisedPolicy;  // while entered
+  std::vector<int> lockCalls;
+  int policyAfterLeave;
+};
+
+TEST(RealtimeScheduling, AsksWhatTheRightsAllowSaysWhyAndRestoresTheFormerPolicy) {
+  const int fifo = SCHED_FIFO | SCHED_RESET_ON_FORK;
+  const rlim_t inf = RLIM_INFINITY;
+  // One case a paragraph: rights, former policy, line, policies and locks.
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"both capabilities", true, true, 0, 8 << 20, 0, 0, SCHED_OTHER, 0,
+       "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt", fifo, {kLockFlags}, SCHED_OTHER},
+      // Without CAP_SYS_NICE the reset flag stays after Stop.
+      {"limits for a group", false, false, 40, inf, 0, 0, SCHED_OTHER, 0,
+       "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt", fifo, {kLockFlags},
+       SCHED_OTHER | SCHED_RESET_ON_FORK},
+      // A finite limit with MCL_FUTURE would fail allocations later: no lock.
+      {"no rights", false, false, 0, 8 << 20, 0, 0, SCHED_OTHER, 0,
+       "Echtzeit: normale Priorität (kein CAP_SYS_NICE und RLIMIT_RTPRIO 0, braucht 40), "
+       "Speicher nicht gesperrt (kein CAP_IPC_LOCK und RLIMIT_MEMLOCK 8192 KiB)",
+       SCHED_OTHER, {}, SCHED_OTHER},
+      {"priority limit too low", false, true, 20, 64 << 10, 0, 0, SCHED_OTHER, 0,
+       "Echtzeit: normale Priorität (kein CAP_SYS_NICE und RLIMIT_RTPRIO 20, braucht 40), "
+       "Speicher gesperrt",
+       SCHED_OTHER, {kLockFlags}, SCHED_OTHER},
+      {"control group refuses", true, false, 0, 64 << 10, EPERM, 0, SCHED_OTHER, 0,
+       "Echtzeit: normale Priorität (SCHED_FIFO: " + std::string(std::strerror(EPERM)) +
+           "), Speicher nicht gesperrt (kein CAP_IPC_LOCK und RLIMIT_MEMLOCK 64 KiB)",
+       SCHED_OTHER, {}, SCHED_OTHER},
+      {"mlockall fails", true, true, 0, 0, 0, ENOMEM, SCHED_OTHER, 0,
+       "Echtzeit: SCHED_FIFO Priorität 40, Speicher nicht gesperrt (mlockall: " +
+           std::string(std::strerror(ENOMEM)) + ")",
+       fifo, {kLockFlags}, SCHED_OTHER},
+      {"started under chrt", true, true, 0, 0, 0, 0, SCHED_FIFO, 50,
+       "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt", fifo, {kLockFlags}, SCHED_FIFO},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem system;
+    system.sysNice = c.sysNice;
+    system.ipcLock = c.ipcLock;
+    system.rtprio = c.rtprio;
+    system.memlock = c.memlock;
+    system.refuseAnyway = c.refuseAnyway;
+    system.lockError = c.lockError;
+    system.policy = c.formerPolicy;
+    system.priority = c.formerPriority;
+    platform::RealtimeScheduling scheduling(system);
+
+    EXPECT_EQ(Utf8(scheduling.Enter()), c.line);
+    EXPECT_EQ(system.policy, c.raisedPolicy);
+    EXPECT_EQ(system.priority, c.raisedPolicy == fifo ? 40 : c.formerPriority);
+    EXPECT_EQ(system.lockCalls, c.lockCalls);
+    EXPECT_EQ(scheduling.Raised(), c.raisedPolicy == fifo);
+    EXPECT_EQ(scheduling.Locked(), system.locked);
+
+    scheduling.Leave();
+    EXPECT_EQ(system.policy, c.policyAfterLeave);
+    EXPECT_EQ(system.priority, c.formerPriority);
+    EXPECT_FALSE(system.locked);
+    EXPECT_EQ(system.unlockCalls, c.lockCalls.empty() || c.lockError ? 0 : 1);
+    EXPECT_FALSE(scheduling.Raised());
+  }
+}
+
+TEST(RealtimeScheduling, StartingAgainKeepsThePolicyFromBeforeTheFirstStart) {
+  FakeSystem system;
+  system.sysNice = system.ipcLock = true;
+  {
+    platform::RealtimeScheduling scheduling(system);
+    scheduling.Enter();
+    scheduling.Enter();
+    EXPECT_EQ(system.policy, SCHED_FIFO | SCHED_RESET_ON_FORK);
+    EXPECT_TRUE(system.locked);
+  }
+  // Ending without Stop restores too.
+  EXPECT_EQ(system.policy, SCHED_OTHER);
+  EXPECT_EQ(system.priority, 0);
+  EXPECT_FALSE(system.locked);
+}
+
+TEST(RealtimeScheduling, TurnedOffByTheVariableAsksNothing) {
+  EXPECT_EQ(platform::RealtimeTurnedOff("0"), "TIVALO_REALTIME=0");
+  for (const char* on : {static_cast<const char*>(nullptr), "", "1", "00", "yes"}) {
+    EXPECT_EQ(platform::RealtimeTurnedOff(on), "") << (on ? on : "unset");
+  }
+  FakeSystem system;
+  system.sysNice = system.ipcLock = true;
+  platform::RealtimeScheduling scheduling(system, platform::RealtimeTurnedOff("0"));
+  EXPECT_EQ(Utf8(scheduling.Enter()), "Echtzeit: aus (TIVALO_REALTIME=0), normale Priorität");
+  EXPECT_EQ(system.policy, SCHED_OTHER);
+  EXPECT_TRUE(system.lockCalls.empty());
+}
+
+// --- the real system ---------------------------------------------------------
+
+int Policy() {
+  return ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+}
+
+int Priority() {
+  sched_param p{};
+  ::sched_getparam(0, &p);
+  return p.sched_priority;
+}
+
+long LockedKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The window started with real-time scheduling on the real system, frames on
+// Timer1; two frames are waited for.
+struct RunningWindow {
+  platform::LinuxRealtimeSystem system;
+  platform::RealtimeScheduling scheduling{system};
+  support::FormOnFakes fakes;
+  TForm1* form;
+
+  RunningWindow() {
+    fakes.realtime = &scheduling;
+    form = &fakes.Create();
+    form->Timerstart->SetEnabled(false);
+    platform::Dispatch([&] { form->start(nullptr); });
+  }
+  bool FramesRun() {
+    const size_t before = fakes.ports.writes.size();
+    return support::PumpUntil([&] { return fakes.ports.writes.size() >= before + 8; });
+  }
+  std::string Line() const { return form->RealtimeLabel->toolTip().toStdString(); }
+};
+
+TEST(RealtimeOnThisSystem, AppliedAtStartAndUndoneAtStop) {
+  platform::LinuxRealtimeSystem probe;
+  if (!probe.HasCapability(CAP_SYS_NICE) || !probe.HasCapability(CAP_IPC_LOCK)) {
+    GTEST_SKIP() << "needs CAP_SYS_NICE and CAP_IPC_LOCK (root)";
+  }
+  ASSERT_EQ(Policy(), SCHED_OTHER);
+  RunningWindow w;
+  EXPECT_EQ(w.Line(), "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt");
+  EXPECT_EQ(Policy(), SCHED_FIFO);
+  EXPECT_EQ(Priority(), 40);
+  if (kLockingIsReal) {
+    EXPECT_GT(LockedKiB(), 0);
+  }
+  EXPECT_TRUE(w.FramesRun());
+
+  platform::Dispatch([&] { w.form->Button2Click(nullptr); });
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);  // the reset flag cleared too
+  EXPECT_EQ(Priority(), 0);
+  EXPECT_EQ(LockedKiB(), 0);
+
+  // The next start raises the thread again.
+  platform::Dispatch([&] { w.form->start(nullptr); });
+  EXPECT_EQ(Policy(), SCHED_FIFO);
+  w.fakes.form.reset();
+  EXPECT_EQ(Policy(), SCHED_OTHER);
+}
+
+void DropCapabilities(std::initializer_list<int> capabilities) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) std::_Exit(3);
+  for (const int c : capabilities) {
+    const uint32_t bit = 1u << (c % 32);
+    data[c / 32].effective &= ~bit;
+    data[c / 32].permitted &= ~bit;
+    data[c / 32].inheritable &= ~bit;
+    ::prctl(PR_CAPBSET_DROP, c, 0, 0, 0);  // fails harmlessly without CAP_SETPCAP
+  }
+  if (::syscall(SYS_capset, &header, data) != 0) std::_Exit(3);
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+}
+
+// In a fresh process: the rights taken away, the window started; exits 0
+// when the program runs on at normal priority and says why.
+[[noreturn]] void StartWithoutTheRights() {
+  DropCapabilities({CAP_SYS_NICE, CAP_IPC_LOCK});
+  const rlimit none{0, 0}, small{8 << 20, 8 << 20};
+  if (::setrlimit(RLIMIT_RTPRIO, &none) != 0 || ::setrlimit(RLIMIT_MEMLOCK, &small) != 0) {
+    std::_Exit(3);
+  }
+  int failures = 0;
+  const auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "failed: %s\n", what);
+      ++failures;
+    }
+  };
+  {
+    RunningWindow w;
+    check(w.form->ServerSocket->Active(), "server listening");
+    check(w.Line() ==
+              "Echtzeit: normale Priorität (kein CAP_SYS_NICE und RLIMIT_RTPRIO 0, braucht 40), "
+              "Speicher nicht gesperrt (kein CAP_IPC_LOCK und RLIMIT_MEMLOCK 8192 KiB)",
+          "the reason in the window");
+    check(Policy() == SCHED_OTHER, "normal priority");
+    check(LockedKiB() == 0, "nothing locked");
+    check(w.FramesRun(), "frames on Timer1");
+    platform::Dispatch([&] { w.form->Button2Click(nullptr); });
+    check(Policy() == SCHED_OTHER, "normal priority after Stop");
+  }
+  std::fflush(stderr);
+  std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(RealtimeOnThisSystemDeathTest, RefusedWithoutTheRightsRunsOnAndSaysWhy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The line on stderr is the one beside "Ausgabe: …".
+  EXPECT_EXIT(StartWithoutTheRights(), ::testing::ExitedWithCode(0),
+              "Ausgabe: Testport\nEchtzeit: normale Priorität \\(kein CAP_SYS_NICE und "
+              "RLIMIT_RTPRIO 0, braucht 40\\), Speicher nicht gesperrt");
+}
+
+}  // namespace
