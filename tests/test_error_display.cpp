@@ -238,8 +238,8 @@ TEST(ErrorDisplay, WithoutAPresenterErrorsGoToStderrOnly) {
   support::EnsureApp();
   // The tests run on the offscreen platform, where no one could close a box.
   EXPECT_EQ(platform::MakeDefaultPresenter(), nullptr);
-  platform::ErrorDisplay display(U("Test"), nullptr);
   std::vector<std::string> lines;
+  platform::ErrorDisplay display(U("Test"), nullptr);
   display.SetLineWriter([&](const std::string& line) { lines.push_back(line); });
   display.Report("kaputt");
   display.Report("noch einmal");

@@ -194,7 +194,7 @@ if start_server c LC_ALL=C; then
   mark
   send_raw $'A\ntivalo-server: FORGED LINE\n/1/4/'
   if one_error_with "tivalo-server: 'A\\ntivalo-server: FORGED LINE\\n' ist kein gültiger Gleitkommawert" &&
-    ! stderr_since "$offset" | grep -aqx 'tivalo-server: FORGED LINE'; then
+    ! grep -aqx 'tivalo-server: FORGED LINE' <<<"$since"; then
     ok "line feeds in a client's text are escaped: one error line, none forged"
   else
     fail "forged line: stderr was '${since%x}'"
@@ -207,7 +207,7 @@ if start_server c LC_ALL=C; then
   longest=$(stderr_since "$offset" | awk '{ if (length($0) > m) m = length($0) } END { print m + 0 }')
   written=$(($(size "$err") - offset))
   if [ "$longest" -le 1100 ] && [ "$written" -le 60000 ] &&
-    stderr_since "$offset" | grep -aq ' Bytes ausgelassen]'; then
+    [[ "$(stderr_since "$offset")" == *" Bytes ausgelassen]"* ]]; then
     ok "a megabyte of text: longest error line $longest bytes, $written bytes in all"
   else
     fail "a megabyte of text: longest line $longest bytes, $written bytes written"

@@ -26,8 +26,8 @@ struct Presenter : platform::IErrorPresenter {
 // Installs a display for its lifetime; its stderr lines are kept.
 struct ErrorCapture {
   Presenter presenter;
+  std::vector<std::string> lines;  // outlives the display, which may write a last one
   platform::ErrorDisplay display;
-  std::vector<std::string> lines;
   explicit ErrorCapture(const QString& caption = QStringLiteral("Test"))
       : display(caption, presenter) {
     display.SetLineWriter([this](const std::string& line) { lines.push_back(line); });
