@@ -1,7 +1,6 @@
 #include "app/Program.h"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QMetaObject>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
 #include "platform/HostLookup.h"
+#include "platform/ServerSocket.h"
 #include "platform/Signals.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
@@ -35,15 +35,19 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     HRTimer::Initialize(kernel);
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
-    std::fprintf(stderr, "tivalo-server: %s\n", platform::AnsiToUtf8(message).c_str());
+    std::fprintf(stderr, "%s\n", platform::ErrorLine("tivalo-server", message).c_str());
     return 1;
   }
 
+  // Every client holds a descriptor; a server left unattended should not be
+  // the first to run out.
+  platform::RaiseDescriptorLimit();
   QApplication app(argc, argv);
   platform::ReadDecimalSeparatorFromLocale();
-  platform::MessageBoxPresenter presenter;
+  // Where no one can see or close a box, errors go to stderr only.
+  const std::unique_ptr<platform::IErrorPresenter> presenter = platform::MakeDefaultPresenter();
   platform::ErrorDisplay display(platform::ApplicationTitle(QString::fromLocal8Bit(argv[0])),
-                                 presenter);
+                                 presenter.get());
   platform::SetErrorDisplay(&display);
 
   auto reportFailure = [](const std::string& message) {
@@ -72,10 +76,10 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     ApplyOptions(commandLine.options, *form);
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
-    std::fprintf(stderr, "Anwendungsfehler: %s\n", platform::AnsiToUtf8(message).c_str());
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Anwendungsfehler"),
-                    platform::AnsiToQString(message), QMessageBox::Ok);
-    box.exec();
+    std::fprintf(stderr, "%s\n", platform::ErrorLine("Anwendungsfehler", message).c_str());
+    if (presenter) {
+      presenter->Present(QStringLiteral("Anwendungsfehler"), platform::BoxText(message));
+    }
     platform::SetErrorDisplay(nullptr);
     return 1;
   }

@@ -3,6 +3,11 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "platform/Ansi.h"
@@ -12,18 +17,153 @@ namespace platform {
 namespace {
 ErrorDisplay* Current = nullptr;
 
-void WriteStderr(const QString& caption, const std::string& ansiMessage) {
-  const std::string line = caption.toStdString() + ": " + AnsiToUtf8(ansiMessage);
-  std::fprintf(stderr, "%s\n", line.c_str());
+// Windows-1252 "…".
+constexpr char kEllipsis = '\x85';
+
+void WriteStderr(const std::string& line) {
+  std::string text = line;
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
+
+// A byte as a line or a box shows it: control characters and DEL escaped, so
+// that a client's text never breaks the line or steers the terminal.
+void AppendShown(std::string& out, unsigned char c, bool escapeBackslash) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\0':
+      out += "\\0";
+      return;
+    case '\\':
+      out += escapeBackslash ? "\\\\" : "\\";
+      return;
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7F) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+    return;
+  }
+  out.push_back(static_cast<char>(c));
+}
+
+// What each byte takes in a line: bytes of UTF-8, or of its escape.
+const std::array<std::size_t, 256>& LineWidths() {
+  static const std::array<std::size_t, 256> widths = [] {
+    std::array<std::size_t, 256> w{};
+    for (int c = 0; c < 256; ++c) {
+      std::string shown;
+      AppendShown(shown, static_cast<unsigned char>(c), true);
+      w[static_cast<std::size_t>(c)] = AnsiToUtf8(shown).size();
+    }
+    return w;
+  }();
+  return widths;
+}
+
+// What each byte takes in a box: characters.
+std::size_t BoxWidth(unsigned char c) {
+  static const std::array<std::size_t, 256> widths = [] {
+    std::array<std::size_t, 256> w{};
+    for (int b = 0; b < 256; ++b) {
+      std::string shown;
+      AppendShown(shown, static_cast<unsigned char>(b), false);
+      w[static_cast<std::size_t>(b)] = shown.size();
+    }
+    return w;
+  }();
+  return widths[c];
+}
+
+// How many bytes from the start, and from the end, fit their room.
+template <class Width>
+std::pair<std::size_t, std::size_t> Ends(std::string_view text, std::size_t headRoom,
+                                         std::size_t tailRoom, Width width) {
+  std::size_t head = 0, used = 0;
+  while (head < text.size()) {
+    const std::size_t w = width(static_cast<unsigned char>(text[head]));
+    if (used + w > headRoom) break;
+    used += w;
+    ++head;
+  }
+  std::size_t tail = 0;
+  used = 0;
+  while (tail < text.size() - head) {
+    const std::size_t w = width(static_cast<unsigned char>(text[text.size() - 1 - tail]));
+    if (used + w > tailRoom) break;
+    used += w;
+    ++tail;
+  }
+  return {head, tail};
+}
+
+// The part escaped for the box, at most about limit characters; cut tells
+// whether its middle was left out.
+std::string BoxPart(std::string_view part, std::size_t limit, bool& cut) {
+  std::size_t total = 0;
+  for (unsigned char c : part) total += BoxWidth(c);
+  std::string out;
+  cut = total > limit;
+  if (!cut) {
+    for (unsigned char c : part) AppendShown(out, c, false);
+    return out;
+  }
+  const std::size_t headRoom = (limit - 1) / 2;
+  const auto [head, tail] = Ends(part, headRoom, limit - 1 - headRoom, BoxWidth);
+  for (std::size_t i = 0; i < head; ++i) AppendShown(out, static_cast<unsigned char>(part[i]), false);
+  out.push_back(kEllipsis);
+  for (std::size_t i = part.size() - tail; i < part.size(); ++i) {
+    AppendShown(out, static_cast<unsigned char>(part[i]), false);
+  }
+  return out;
+}
+
+std::string Bytes(std::size_t n) {
+  return " (" + std::to_string(n) + " Bytes)";
+}
+
 }  // namespace
 
+// ---------------------------------------------------------------------------
+
 void MessageBoxPresenter::Present(const QString& caption, const QString& text) {
-  QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok,
-                  QApplication::activeWindow());
-  box.setWindowModality(Qt::ApplicationModal);
-  box.exec();
+  QPointer<QMessageBox> box = MakeBox(caption, text).release();
+  box->setParent(QApplication::activeWindow(), box->windowFlags());
+  open_ = box;
+  box->exec();
+  open_ = nullptr;
+  delete box.data();
+}
+
+void MessageBoxPresenter::Update(const QString& text) {
+  if (open_) open_->setText(text);
+}
+
+std::unique_ptr<QMessageBox> MessageBoxPresenter::MakeBox(const QString& caption,
+                                                          const QString& text) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+  // A client's text is never markup.
+  box->setTextFormat(Qt::PlainText);
+  box->setWindowModality(Qt::ApplicationModal);
+  return box;
+}
+
+std::unique_ptr<IErrorPresenter> MakeDefaultPresenter() {
+  const QString platform = QGuiApplication::platformName();
+  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return nullptr;
+  return std::make_unique<MessageBoxPresenter>();
 }
 
 std::string DisplayText(const std::string& ansiMessage) {
@@ -31,6 +171,57 @@ std::string DisplayText(const std::string& ansiMessage) {
     return ansiMessage + ".";
   }
   return ansiMessage;
+}
+
+QString BoxText(const std::string& ansiMessage) {
+  const std::string text = DisplayText(ansiMessage);
+  const std::size_t open = text.find('\'');
+  const std::size_t close = text.rfind('\'');
+  std::string shown;
+  bool cut = false;
+  if (open != std::string::npos && close > open && open + (text.size() - close) <= kBoxChars) {
+    // The quoted text is a client's; the words around it are ours.
+    bool ours = false;
+    shown = BoxPart(std::string_view(text).substr(0, open + 1), kBoxChars, ours);
+    const std::string_view quoted = std::string_view(text).substr(open + 1, close - open - 1);
+    shown += BoxPart(quoted, kBoxQuotedChars, cut);
+    shown += '\'';
+    if (cut) shown += Bytes(quoted.size());
+    shown += BoxPart(std::string_view(text).substr(close + 1), kBoxChars, ours);
+  } else {
+    shown = BoxPart(text, kBoxChars, cut);
+    if (cut) shown += Bytes(text.size());
+  }
+  return AnsiToQString(shown);
+}
+
+std::string ErrorLine(std::string_view captionUtf8, std::string_view ansiMessage) {
+  const auto& widths = LineWidths();
+  const auto width = [&widths](unsigned char c) { return widths[c]; };
+  std::size_t total = 0;
+  for (unsigned char c : ansiMessage) total += width(c);
+  std::string shown;
+  if (total <= kErrorLineBytes) {
+    for (unsigned char c : ansiMessage) AppendShown(shown, c, true);
+  } else {
+    // Room for the note: " …[" 5, the count up to 20, " Bytes ausgelassen]… " 23.
+    const std::size_t room = kErrorLineBytes - 48;
+    const std::size_t headRoom = room * 2 / 3;
+    const auto [head, tail] = Ends(ansiMessage, headRoom, room - headRoom, width);
+    for (std::size_t i = 0; i < head; ++i) {
+      AppendShown(shown, static_cast<unsigned char>(ansiMessage[i]), true);
+    }
+    shown += std::string(" ") + kEllipsis + "[" +
+             std::to_string(ansiMessage.size() - head - tail) + " Bytes ausgelassen]" + kEllipsis +
+             " ";
+    for (std::size_t i = ansiMessage.size() - tail; i < ansiMessage.size(); ++i) {
+      AppendShown(shown, static_cast<unsigned char>(ansiMessage[i]), true);
+    }
+  }
+  std::string line(captionUtf8);
+  line += ": ";
+  line += AnsiToUtf8(shown);
+  return line;
 }
 
 QString ApplicationTitle(const QString& exePath) {
@@ -41,38 +232,119 @@ QString ApplicationTitle(const QString& exePath) {
   return name;
 }
 
-ErrorDisplay::ErrorDisplay(QString caption, IErrorPresenter& presenter)
-    : caption_(std::move(caption)), presenter_(presenter) {}
+// ---------------------------------------------------------------------------
+
+ErrorDisplay::ErrorDisplay(QString caption, IErrorPresenter* presenter)
+    : caption_(std::move(caption)),
+      captionUtf8_(caption_.toStdString()),
+      presenter_(presenter),
+      write_(WriteStderr),
+      context_(std::make_unique<QObject>()),
+      leftOutTimer_(new QTimer(context_.get())),
+      updateTimer_(new QTimer(context_.get())) {
+  leftOutTimer_->setSingleShot(true);
+  leftOutTimer_->setTimerType(Qt::PreciseTimer);
+  QObject::connect(leftOutTimer_, &QTimer::timeout, context_.get(), [this] {
+    WriteLeftOut();
+    window_.start();
+    linesInWindow_ = 0;
+  });
+  updateTimer_->setSingleShot(true);
+  QObject::connect(updateTimer_, &QTimer::timeout, context_.get(), [this] {
+    if (box_ == Box::FollowUp) presenter_->Update(FollowUpText());
+  });
+}
+
+ErrorDisplay::~ErrorDisplay() {
+  WriteLeftOut();
+}
+
+void ErrorDisplay::SetLineWriter(std::function<void(const std::string&)> write) {
+  write_ = std::move(write);
+}
 
 void ErrorDisplay::Report(const std::string& ansiMessage) {
-  WriteStderr(caption_, ansiMessage);
-  if (showing_) {
-    // Socket events and timer ticks go on while the box is open; keep what
-    // they raise without stacking boxes.
-    if (queue_.size() < kMaxQueued) {
-      queue_.push_back(ansiMessage);
-    } else {
-      ++dropped_;
-    }
+  ++reported_;
+  WriteLimited(ErrorLine(captionUtf8_, ansiMessage));
+  if (presenter_ == nullptr) return;
+  switch (box_) {
+    case Box::None:
+      // Shown once the handler has returned: a box's own loop inside a
+      // handler would hold everything the handler's callers keep for later.
+      first_ = ansiMessage;
+      further_ = 0;
+      box_ = Box::Due;
+      QMetaObject::invokeMethod(
+          context_.get(), [this] { ShowFirst(); }, Qt::QueuedConnection);
+      return;
+    case Box::FollowUp:
+      if (QCoreApplication::instance() && !updateTimer_->isActive()) {
+        updateTimer_->start(kUpdateMs);
+      }
+      [[fallthrough]];
+    default:
+      ++further_;
+      last_ = ansiMessage;
+      return;
+  }
+}
+
+void ErrorDisplay::ShowFirst() {
+  box_ = Box::First;
+  presenter_->Present(caption_, BoxText(first_));
+  first_.clear();
+  if (further_ == 0) {
+    box_ = Box::None;
     return;
   }
-  showing_ = true;
-  std::string next = ansiMessage;
-  for (;;) {
-    presenter_.Present(caption_, AnsiToQString(DisplayText(next)));
-    if (!queue_.empty()) {
-      next = std::move(queue_.front());
-      queue_.pop_front();
-    } else if (dropped_ > 0) {
-      next = Utf8ToAnsi(std::to_string(dropped_) +
-                        " weitere Fehler wurden nur auf der Konsole gemeldet");
-      dropped_ = 0;
-    } else {
-      break;
-    }
-  }
-  showing_ = false;
+  // Posted, so that a loop told to end while the first box was open ends
+  // without another.
+  box_ = Box::FollowUpDue;
+  QMetaObject::invokeMethod(
+      context_.get(), [this] { ShowFollowUp(); }, Qt::QueuedConnection);
 }
+
+void ErrorDisplay::ShowFollowUp() {
+  box_ = Box::FollowUp;
+  presenter_->Present(caption_, FollowUpText());
+  updateTimer_->stop();
+  box_ = Box::None;
+  further_ = 0;
+  last_.clear();
+}
+
+QString ErrorDisplay::FollowUpText() const {
+  const QString last = BoxText(last_);
+  if (further_ == 1) return QStringLiteral("Ein weiterer Fehler:\n") + last;
+  return QString::number(further_) + QStringLiteral(" weitere Fehler, der letzte:\n") + last;
+}
+
+void ErrorDisplay::WriteLimited(const std::string& line) {
+  if (!window_.isValid() || window_.elapsed() >= 1000) {
+    WriteLeftOut();
+    window_.start();
+    linesInWindow_ = 0;
+  }
+  if (linesInWindow_ < kLinesPerSecond) {
+    ++linesInWindow_;
+    write_(line);
+    return;
+  }
+  ++leftOut_;
+  if (QCoreApplication::instance() && !leftOutTimer_->isActive()) {
+    leftOutTimer_->start(static_cast<int>(std::max<qint64>(1, 1000 - window_.elapsed())));
+  }
+}
+
+void ErrorDisplay::WriteLeftOut() {
+  if (leftOut_ == 0) return;
+  write_(captionUtf8_ + ": " + std::to_string(leftOut_) +
+         " weitere Fehler nicht ausgegeben (höchstens " +
+         std::to_string(kLinesPerSecond) + " Zeilen je Sekunde)");
+  leftOut_ = 0;
+}
+
+// ---------------------------------------------------------------------------
 
 std::string CurrentExceptionMessage() {
   try {
@@ -99,7 +371,7 @@ void ReportCurrentException() noexcept {
     if (Current) {
       Current->Report(message);
     } else {
-      WriteStderr(QStringLiteral("Fehler"), message);
+      WriteStderr(ErrorLine("Fehler", message));
     }
   } catch (...) {
     // Reporting itself failed (out of memory); the program runs on.

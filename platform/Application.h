@@ -1,44 +1,100 @@
 #pragma once
 // The application object's default error display and the one guard where
 // events are dispatched: no exception ever reaches Qt's event loop.
+#include <QElapsedTimer>
 #include <QString>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+
+class QMessageBox;
+class QObject;
+class QTimer;
 
 namespace platform {
 
-// Shows one error and returns when the user has dismissed it.
 class IErrorPresenter {
  public:
   virtual ~IErrorPresenter() = default;
+  // Shows one error and returns when the user has dismissed it.
   virtual void Present(const QString& caption, const QString& text) = 0;
+  // Replaces the text of the box being presented.
+  virtual void Update(const QString& text) { (void)text; }
 };
 
 // Application-modal box, critical icon, one OK button.
 class MessageBoxPresenter : public IErrorPresenter {
  public:
   void Present(const QString& caption, const QString& text) override;
+  void Update(const QString& text) override;
+  // The box as Present shows it.
+  static std::unique_ptr<QMessageBox> MakeBox(const QString& caption, const QString& text);
+
+ private:
+  QMessageBox* open_ = nullptr;
 };
 
+// The presenter for the platform the application runs on; null where no one
+// can see or close a box (offscreen, minimal).
+std::unique_ptr<IErrorPresenter> MakeDefaultPresenter();
+
+// Writes each error to stderr as one bounded line, at most kLinesPerSecond a
+// second (one summary line counts the rest), and shows it in a box from the
+// event loop once the handler that raised it has returned. While a box is
+// open further errors are counted; when it closes one more box shows their
+// number and the last of them, and keeps counting while it is open.
 class ErrorDisplay {
  public:
-  ErrorDisplay(QString caption, IErrorPresenter& presenter);
+  // Without a presenter errors go to stderr only.
+  ErrorDisplay(QString caption, IErrorPresenter* presenter);
+  ErrorDisplay(QString caption, IErrorPresenter& presenter) : ErrorDisplay(caption, &presenter) {}
+  ~ErrorDisplay();
+  ErrorDisplay(const ErrorDisplay&) = delete;
+  ErrorDisplay& operator=(const ErrorDisplay&) = delete;
 
-  // Writes one line to stderr and shows the message; while a box is open the
-  // message waits in a bounded queue (the overflow is counted and mentioned).
   void Report(const std::string& ansiMessage);
 
   const QString& Caption() const { return caption_; }
-  static constexpr std::size_t kMaxQueued = 16;
+  // Errors reported so far.
+  uint64_t Reported() const { return reported_; }
+  // Where the lines go (without their line end); stderr by default.
+  void SetLineWriter(std::function<void(const std::string&)> write);
+
+  static constexpr int kLinesPerSecond = 20;
+  // A box with the count is brought up to date at most this often.
+  static constexpr int kUpdateMs = 100;
 
  private:
+  enum class Box { None, Due, First, FollowUpDue, FollowUp };
+  void ShowFirst();
+  void ShowFollowUp();
+  QString FollowUpText() const;
+  void WriteLimited(const std::string& line);
+  void WriteLeftOut();
+
   QString caption_;
-  IErrorPresenter& presenter_;
-  bool showing_ = false;
-  std::deque<std::string> queue_;
-  std::size_t dropped_ = 0;
+  std::string captionUtf8_;
+  IErrorPresenter* presenter_;
+  std::function<void(const std::string&)> write_;
+  uint64_t reported_ = 0;
+
+  Box box_ = Box::None;
+  std::string first_;
+  std::string last_;
+  uint64_t further_ = 0;
+
+  QElapsedTimer window_;
+  int linesInWindow_ = 0;
+  uint64_t leftOut_ = 0;
+
+  // Posted boxes and the timers go with the display.
+  std::unique_ptr<QObject> context_;
+  QTimer* leftOutTimer_;
+  QTimer* updateTimer_;
 };
 
 // The message of the exception being handled; call from a catch block.
@@ -46,6 +102,21 @@ std::string CurrentExceptionMessage();
 
 // The message as the box shows it: "." appended after a character above ".".
 std::string DisplayText(const std::string& ansiMessage);
+// DisplayText for the box, bounded and on one line: control characters are
+// shown as \n, \r, \t, \0 or \xNN; a quoted text longer than kBoxQuotedChars
+// keeps its start and end around "…" and says its length in bytes; any other
+// message longer than kBoxChars is cut the same way.
+QString BoxText(const std::string& ansiMessage);
+inline constexpr std::size_t kBoxQuotedChars = 100;
+inline constexpr std::size_t kBoxChars = 400;
+
+// "caption: message" as one line of UTF-8 without its line end: control
+// characters, DEL and "\" escaped (\n, \r, \t, \0, \xNN, \\); a message that
+// would take more than kErrorLineBytes keeps its start and end and says how
+// many bytes were left out.
+std::string ErrorLine(std::string_view captionUtf8, std::string_view ansiMessage);
+inline constexpr std::size_t kErrorLineBytes = 1000;
+
 // File name without directory, cut at the first ".", first character
 // unchanged and the rest in lower case.
 QString ApplicationTitle(const QString& exePath);

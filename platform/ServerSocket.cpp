@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,10 +22,14 @@
 namespace platform {
 namespace {
 
-constexpr int kListenBacklog = 5;
 // After the process or the system ran out of descriptors, accepting pauses this
 // long; the pending connection would otherwise wake the loop without end.
 constexpr int kAcceptRetryMs = 100;
+
+void SetOption(int fd, int level, int name, int value) {
+  // A connection without the option still works; nothing to report.
+  (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
 
 bool WouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
@@ -198,7 +204,7 @@ void TServerSocket::SetActive(bool active) {
     if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
       throw SocketError(errno, "bind");
     }
-    if (::listen(fd.Get(), kListenBacklog) < 0) throw SocketError(errno, "listen");
+    if (::listen(fd.Get(), SOMAXCONN) < 0) throw SocketError(errno, "listen");
     acceptNotifier_ = std::make_unique<QSocketNotifier>(fd.Get(), QSocketNotifier::Read, this);
     connect(acceptNotifier_.get(), &QSocketNotifier::activated, this, [this] { Accept(); });
     listenFd_ = std::move(fd);
@@ -234,18 +240,29 @@ void TServerSocket::Accept() {
       QTimer::singleShot(kAcceptRetryMs, this, [this] {
         if (acceptNotifier_) acceptNotifier_->setEnabled(true);
       });
-      ReportSocketError(error, "accept");
+      // Once, not at every retry: accepting resumes by itself.
+      if (!acceptFailing_) {
+        acceptFailing_ = true;
+        ReportSocketError(error, "accept");
+      }
     }
     // Anything else is a client that gave up before it was accepted, or no
     // client at all; the next one is accepted as usual.
     return;
   }
+  acceptFailing_ = false;
   if (OnAdmit) {
     bool admitted = false;
     Dispatch([&] { admitted = OnAdmit(ntohl(peer.sin_addr.s_addr)); });
     if (!admitted) return;  // fd closes as it goes
   }
 
+  SetOption(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, 1);
+  SetOption(fd.Get(), IPPROTO_TCP, TCP_KEEPIDLE, keepAlive_.idleSeconds);
+  SetOption(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, keepAlive_.intervalSeconds);
+  SetOption(fd.Get(), IPPROTO_TCP, TCP_KEEPCNT, keepAlive_.probes);
+  SetOption(fd.Get(), IPPROTO_TCP, TCP_USER_TIMEOUT,
+            1000 * (keepAlive_.idleSeconds + keepAlive_.probes * keepAlive_.intervalSeconds));
   auto created = std::unique_ptr<TCustomWinSocket>(new TCustomWinSocket(*this, std::move(fd)));
   TCustomWinSocket* socket = created.get();
   connectionPtrs_.reserve(connectionPtrs_.size() + 1);
@@ -358,6 +375,13 @@ void TServerSocket::Tidy() {
     graveyard_.clear();
     retiredNotifiers_.clear();
   }
+}
+
+void RaiseDescriptorLimit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace platform

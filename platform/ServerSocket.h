@@ -68,11 +68,24 @@ class TServerSocket : public QObject {
   void SetListenAddress(uint32_t address);
 
   bool Active() const { return static_cast<bool>(listenFd_); }
-  // On: socket, bind to ListenAddress on the low 16 bits of Port, listen with a
-  // backlog of 5; throws ESocketError naming "socket", "bind" or "listen" and
-  // stays off. Off: closes every client newest first, then the listener,
-  // without disconnect events.
+  // On: socket, bind to ListenAddress on the low 16 bits of Port, listen with
+  // the longest queue the system allows (SOMAXCONN), so that a burst of
+  // clients is not kept waiting on their retry; throws ESocketError naming
+  // "socket", "bind" or "listen" and stays off. Off: closes every client
+  // newest first, then the listener, without disconnect events.
   void SetActive(bool active);
+
+  // TCP keepalive on every client connection: a peer that vanished without
+  // closing (cable pulled, machine off) is dropped through the disconnect
+  // event with one "recv" error after idle + count x interval seconds. The
+  // same time bounds data that is never acknowledged.
+  struct KeepAlive {
+    int idleSeconds = 60;
+    int intervalSeconds = 10;
+    int probes = 6;
+  };
+  // For connections accepted from now on.
+  void SetKeepAlive(const KeepAlive& keepAlive) { keepAlive_ = keepAlive; }
 
   // Open connections, oldest first.
   const std::vector<TCustomWinSocket*>& Connections() const { return connectionPtrs_; }
@@ -102,19 +115,26 @@ class TServerSocket : public QObject {
 
   int32_t port_ = 23;
   uint32_t listenAddress_ = 0;  // INADDR_ANY
+  KeepAlive keepAlive_;
+  // Out of descriptors: reported once until a client is accepted again.
+  bool acceptFailing_ = false;
   UniqueFd listenFd_;
   std::unique_ptr<QSocketNotifier> acceptNotifier_;
   std::vector<std::unique_ptr<TCustomWinSocket>> connections_;
   std::vector<TCustomWinSocket*> connectionPtrs_;
 
-  // A handler may open a modal box whose nested event loop delivers further
-  // socket events, so connections close while an outer frame still holds
-  // them. Closed objects wait here until no event of ours is on the stack.
+  // A handler may run a nested event loop that delivers further socket
+  // events, so connections close while an outer frame still holds them.
+  // Closed objects wait here until no event of ours is on the stack.
   int dispatchDepth_ = 0;
   bool tidyPosted_ = false;
   std::vector<TCustomWinSocket*> closing_;  // leave the list when the loop runs again
   std::vector<std::unique_ptr<TCustomWinSocket>> graveyard_;
   std::vector<std::unique_ptr<QSocketNotifier>> retiredNotifiers_;
 };
+
+// Raises the soft limit of open descriptors to the hard limit, so that the
+// server is not the first to run out; best effort.
+void RaiseDescriptorLimit() noexcept;
 
 }  // namespace platform

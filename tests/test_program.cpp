@@ -1,11 +1,13 @@
 // The built program as a process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -46,6 +48,38 @@ TEST(Program, EndsWithZeroWhenAskedToClose) {
   ASSERT_TRUE(program->waitForFinished(10000));
   EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program->exitCode(), 0) << program->readAllStandardError().toStdString();
+}
+
+TEST(Program, RaisesItsDescriptorLimitToTheHardLimit) {
+  support::EnsureApp();
+  QProcess program;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  program.setProcessEnvironment(env);
+  program.setChildProcessModifier([] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+  program.start(TIVALO_SERVER_EXE, {});
+  ASSERT_TRUE(program.waitForStarted(5000));
+  ASSERT_TRUE(support::PumpUntil([&] { return Catches(program.processId(), SIGTERM); }, 20000));
+  QFile limits(QString("/proc/%1/limits").arg(program.processId()));
+  ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+  QStringList soft_hard;
+  for (const QByteArray& line : limits.readAll().split('\n')) {
+    if (line.startsWith("Max open files")) {
+      soft_hard = QString::fromLatin1(line.mid(14)).split(' ', Qt::SkipEmptyParts);
+    }
+  }
+  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+  program.waitForFinished(10000);
+  ASSERT_GE(soft_hard.size(), 2);
+  rlimit ours{};
+  ::getrlimit(RLIMIT_NOFILE, &ours);
+  EXPECT_EQ(soft_hard[1].toULongLong(), ours.rlim_max);
+  EXPECT_EQ(soft_hard[0], soft_hard[1]) << "soft limit left at 256";
 }
 
 TEST(Program, WithoutATimeStampCounterEndsWith99AndShowsNothing) {

@@ -168,9 +168,49 @@ TEST_F(Reception, BadTextWhileAnErrorIsOnShowNeitherStacksNorStopsTheServer) {
   support::PumpUntil([&] { return presented > 1; }, 3000);
   Settle();
   EXPECT_EQ(deepest, 1) << "boxes never open on top of each other";
-  EXPECT_GE(presented, 2);
-  EXPECT_LE(presented, static_cast<int>(platform::ErrorDisplay::kMaxQueued) + 2);
+  // The first error, then one box with the count and the last one.
+  EXPECT_EQ(presented, 2);
+  EXPECT_TRUE(errors.shown().back().contains(U(" weitere Fehler, der letzte:\n'bad")))
+      << errors.shown().back().toStdString();
   EXPECT_TRUE(form().ServerSocket->Active());
+}
+
+TEST_F(Reception, AValidClientIsServedThroughAFloodAndAResetStormWithTwoBoxesAtMost) {
+  support::Client& valid = Client();
+  valid.Receive();
+  int presented = 0;
+  bool servedInStorm = false;
+  errors.presenter.whileShown = [&] {
+    // The operator takes a moment for each box.
+    if (++presented > 1) return support::PumpFor(300);
+    // While the first box is open: a megabyte of junk and a hundred resets.
+    support::Client flood(window.port);
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_TRUE(flood.Send(std::string(64 * 1024, 'x') + "\n\x1b[2J"));
+      Settle();
+    }
+    for (int i = 0; i < 100; ++i) support::Client(window.port).Reset();
+    EXPECT_TRUE(valid.Send("1,6/1,4/4/"));
+    servedInStorm = support::PumpUntil([] { return PulseSettings.PulseWidth1 == 1.6; });
+    support::PumpFor(300);
+  };
+  ASSERT_TRUE(valid.Send("kaputt/"));
+  ASSERT_TRUE(support::PumpUntil([&] { return presented == 2 && !errors.presenter.open; }));
+  support::PumpFor(50);
+
+  EXPECT_TRUE(servedInStorm);
+  EXPECT_EQ(PulseSettings.PulseWidth2, 1.4);
+  EXPECT_EQ(PulseSettings.BaseValue, 4);
+  EXPECT_EQ(presented, 2);
+  EXPECT_TRUE(errors.shown().back().contains(U(" weitere Fehler, der letzte:\n")))
+      << errors.shown().back().toStdString();
+  EXPECT_GE(errors.display.Reported(), 2u);
+  for (const std::string& line : errors.lines) {
+    EXPECT_LE(line.size(), std::string("Test: ").size() + platform::kErrorLineBytes);
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(form().ServerSocket->Active());
+  EXPECT_EQ(form().ServerSocket->Connections().size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // The TCP server component against real loopback clients and a real event loop.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -7,10 +12,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -432,20 +440,130 @@ TEST_F(ServerSocketTest, RunningOutOfDescriptorsPausesAcceptingAndReportsOnce) {
   ASSERT_TRUE(a.Connect(port));
   ASSERT_TRUE(b.Connect(port));
   ASSERT_TRUE(PumpUntil([&] { return !presenter.shown.empty(); }));
-  PumpFor(30);
+  PumpFor(350);  // several retries
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &previous);
 
-  EXPECT_EQ(presenter.shown,
-            std::vector<QString>{"Windows-Socket-Fehler: Too many open files (10024), auf API "
-                                 "'accept'"});
+  const std::string error = "Windows-Socket-Fehler: Too many open files (10024), auf API 'accept'";
+  EXPECT_EQ(presenter.shown, std::vector<QString>{QString::fromStdString(error)});
+  EXPECT_EQ(errors.lines, std::vector<std::string>{"Test: " + error}) << "once, not per retry";
   EXPECT_TRUE(WaitForConnects(2));
+}
+
+// The box is open while thousands of clients come and go: nothing of theirs
+// may wait for it to close.
+TEST_F(ServerSocketTest, ConnectionsClosedWhileABoxIsOpenAreFreedAtOnce) {
+  onRead = [](TCustomWinSocket& s) {
+    s.ReceiveText();
+    throw platform::Exception("kaputt");
+  };
+  const uint16_t port = Start();
+  Client offender(port);
+  ASSERT_TRUE(WaitForConnects(1));
+  long long mostNotifiers = 0;
+  int descriptorsBefore = -1, descriptorsAfter = -1;
+  presenter.whileShown = [&] {
+    descriptorsBefore = OpenDescriptors();
+    for (size_t i = 2; i <= 2001; ++i) {
+      Client client(port);
+      if (!WaitForConnects(i)) return;
+      client.Close();
+      if (!PumpUntil([&] { return disconnected.size() == i - 1; })) return;
+      mostNotifiers =
+          std::max<long long>(mostNotifiers, server.findChildren<QSocketNotifier*>().size());
+    }
+    PumpFor(10);
+    descriptorsAfter = OpenDescriptors();
+  };
+  ASSERT_TRUE(offender.Send("1.6/1.4/4x"));
+  ASSERT_TRUE(PumpUntil([&] { return !presenter.shown.empty() && !presenter.open; }, 60000));
+  EXPECT_EQ(presenter.shown, std::vector<QString>{"kaputt."});
+  EXPECT_EQ(disconnected.size(), 2000u);
+  EXPECT_EQ(descriptorsAfter, descriptorsBefore);
+  // The listener's, the offender's, and the one closing at that moment.
+  EXPECT_LE(mostNotifiers, 3);
+  EXPECT_EQ(server.Connections(), std::vector<TCustomWinSocket*>{connected[0]});
+}
+
+// --- Robustness ----------------------------------------------------------------
+
+// Makes a client's kernel drop every packet that reaches it, as when its cable
+// is pulled or its machine switched off: it neither answers nor resets.
+bool Vanish(const Client& client) {
+  sock_filter dropAll{BPF_RET | BPF_K, 0, 0, 0};
+  const sock_fprog program{1, &dropAll};
+  return ::setsockopt(client.Fd(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+int Option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  ::getsockopt(fd, level, name, &value, &length);
+  return value;
+}
+
+TEST_F(ServerSocketTest, KeepaliveDropsAPeerThatVanishedWithOneErrorAndKeepsTheOthers) {
+  {  // By default a vanished peer is gone within about two minutes.
+    const uint16_t port = Start();
+    Client client(port);
+    ASSERT_TRUE(WaitForConnects(1));
+    const int fd = server.Connections().at(0)->Handle();
+    EXPECT_EQ(Option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(Option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(Option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(Option(fd, IPPROTO_TCP, TCP_KEEPCNT), 6);
+    EXPECT_EQ(Option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 120000);
+    server.SetActive(false);
+    connected.clear();
+  }
+  server.SetKeepAlive({1, 1, 1});
+  const uint16_t port = Start();
+  Client stays(port), vanishes(port);
+  ASSERT_TRUE(WaitForConnects(2));
+  ASSERT_TRUE(Vanish(vanishes));
+
+  ASSERT_TRUE(PumpUntil([&] { return disconnected.size() == 1; }, 20000));
+  EXPECT_EQ(disconnected[0], connected[1]);
+  EXPECT_TRUE(PumpUntil([&] { return server.Connections().size() == 1; }));
+  EXPECT_EQ(server.Connections()[0], connected[0]);
+  EXPECT_EQ(errors.lines, std::vector<std::string>{
+                              "Test: Windows-Socket-Fehler: Connection timed out (10060), auf API "
+                              "'recv'"});
+  PumpFor(1500);  // more probes than it takes to drop a dead one
+  ASSERT_TRUE(stays.Send("2/1/4/"));
+  ASSERT_TRUE(PumpUntil([&] { return received.size() == 1; }));
+  EXPECT_EQ(received[0], "2/1/4/");
+  EXPECT_EQ(disconnected.size(), 1u);
+}
+
+TEST_F(ServerSocketTest, ABurstOfSimultaneousConnectsIsAcceptedWithoutWaitingOnARetry) {
+  const uint16_t port = Start();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  // All before the loop runs once: every one waits in the listen queue.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    const int fd = clients.back()->Fd();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const sockaddr_in address = support::LoopbackAddress(port);
+    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return connected.size() == 200; }, 10000)) << connected.size();
+  // A connect the queue had no room for is retried by its client after a second.
+  EXPECT_LT(elapsed.elapsed(), 700);
+  for (const auto& client : clients) {
+    pollfd p{client->Fd(), POLLOUT, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_EQ(Option(client->Fd(), SOL_SOCKET, SO_ERROR), 0);
+  }
+  EXPECT_EQ(server.Connections().size(), 200u);
 }
 
 // --- Re-entrancy ------------------------------------------------------------
 
-// The error box runs a nested event loop while the read handler's frame is
-// still on the stack; the connection ends inside it.
+// The error box runs a nested event loop; the connection ends inside it.
 TEST_F(ServerSocketTest, PeerLeavesWhileTheBoxForAReadErrorIsOpen) {
   struct Case {
     const char* name;
@@ -456,7 +574,9 @@ TEST_F(ServerSocketTest, PeerLeavesWhileTheBoxForAReadErrorIsOpen) {
       {"orderly close", false, {"kaputt."}},
       {"reset",
        true,
-       {"kaputt.", "Windows-Socket-Fehler: Connection reset by peer (10054), auf API 'recv'"}},
+       {"kaputt.",
+        "Ein weiterer Fehler:\nWindows-Socket-Fehler: Connection reset by peer (10054), auf API "
+        "'recv'"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

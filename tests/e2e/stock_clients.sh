@@ -3,8 +3,8 @@
 # in a network namespace of its own, so that it listens on its real port 23
 # after its real ten-second countdown without touching the machine's ports;
 # nc (netcat-openbsd) and socat talk to it inside the same namespace. Errors
-# reach stderr as one line each (a line break inside the offending text splits
-# it), so a message that is taken leaves no error line behind it.
+# reach stderr as one line each, the client's control characters escaped,
+# which is how acceptance shows: no error line after a message.
 # Usage: tests/e2e/stock_clients.sh path/to/tivalo-server
 # A last run with options: --start, --port, --listen, --allow (clients from two
 # loopback source addresses) and --idle-timeout.
@@ -155,7 +155,7 @@ if start_server c LC_ALL=C; then
   mark
   send_line '1.6/1.4/4/'
   send_line '1.6/1.4/4'
-  if one_error_with $'tivalo-server: \'4\r\n\' ist kein gültiger Integerwert'; then
+  if one_error_with "tivalo-server: '4\\r\\n' ist kein gültiger Integerwert"; then
     ok "line mode: '1.6/1.4/4/' CR LF accepted, '1.6/1.4/4' CR LF refused for its base"
   else
     fail "line mode: stderr after the two lines: '${since%x}'"
@@ -190,6 +190,29 @@ if start_server c LC_ALL=C; then
     ok "one byte at a time: one conversion error per read, ${#bytes[@]} in all"
   else
     fail "one byte at a time: errors were"$'\n'"$got"
+  fi
+
+  # A client's line feeds never make lines of their own.
+  mark
+  send_raw $'A\ntivalo-server: FORGED LINE\n/1/4/'
+  if one_error_with "tivalo-server: 'A\\ntivalo-server: FORGED LINE\\n' ist kein gültiger Gleitkommawert" &&
+    ! grep -aqx 'tivalo-server: FORGED LINE' <<<"$since"; then
+    ok "line feeds in a client's text are escaped: one error line, none forged"
+  else
+    fail "forged line: stderr was '${since%x}'"
+  fi
+
+  # A megabyte gives bounded lines that say how much was left out.
+  mark
+  head -c 1000000 /dev/zero | tr '\0' x | socat -t 1 - TCP:127.0.0.1:23 >/dev/null
+  wait_for 5 errors_reach $((before + 1)) || true
+  longest=$(stderr_since "$offset" | awk '{ if (length($0) > m) m = length($0) } END { print m + 0 }')
+  written=$(($(size "$err") - offset))
+  if [ "$longest" -le 1100 ] && [ "$written" -le 60000 ] &&
+    [[ "$(stderr_since "$offset")" == *" Bytes ausgelassen]"* ]]; then
+    ok "a megabyte of text: longest error line $longest bytes, $written bytes in all"
+  else
+    fail "a megabyte of text: longest line $longest bytes, $written bytes written"
   fi
 
   if listening && kill -0 "$server_pid"; then

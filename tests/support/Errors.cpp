@@ -1,5 +1,7 @@
 #include "tests/support/Errors.h"
 
+#include <QCoreApplication>
+
 namespace support {
 
 void Presenter::Present(const QString& caption, const QString& text) {
@@ -8,7 +10,18 @@ void Presenter::Present(const QString& caption, const QString& text) {
     shown.push_back(text);
     captions.push_back(caption);
   }
+  open = true;
   if (whileShown) whileShown();
+  open = false;
+}
+
+void Presenter::Update(const QString& text) {
+  if (open && keepTexts && !shown.empty()) shown.back() = text;
+}
+
+std::vector<QString>& ErrorCapture::shown() {
+  QCoreApplication::sendPostedEvents();
+  return presenter.shown;
 }
 
 }  // namespace support

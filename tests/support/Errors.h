@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/Application.h"
@@ -17,21 +18,26 @@ struct Presenter : platform::IErrorPresenter {
   uint64_t count = 0;                // every box, also those not kept
   bool keepTexts = true;             // off where errors come by the thousand
   std::function<void()> whileShown;  // e.g. pump the loop like a modal box
+  bool open = false;                 // inside Present
   void Present(const QString& caption, const QString& text) override;
+  void Update(const QString& text) override;
 };
 
-// Installs a display for its lifetime.
+// Installs a display for its lifetime; its stderr lines are kept.
 struct ErrorCapture {
   Presenter presenter;
+  std::vector<std::string> lines;  // outlives the display, which may write a last one
   platform::ErrorDisplay display;
   explicit ErrorCapture(const QString& caption = QStringLiteral("Test"))
       : display(caption, presenter) {
+    display.SetLineWriter([this](const std::string& line) { lines.push_back(line); });
     platform::SetErrorDisplay(&display);
   }
   ~ErrorCapture() { platform::SetErrorDisplay(nullptr); }
   ErrorCapture(const ErrorCapture&) = delete;
   ErrorCapture& operator=(const ErrorCapture&) = delete;
-  std::vector<QString>& shown() { return presenter.shown; }
+  // The boxes shown once the loop has had its turn.
+  std::vector<QString>& shown();
 };
 
 }  // namespace support

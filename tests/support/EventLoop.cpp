@@ -14,7 +14,10 @@ void EnsureApp() {
   static int argc = 1;
   static char name[] = "tivalo-tests";
   static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
+  // Never destroyed: tearing Qt down at exit leaves its font caches
+  // unreachable, which the leak checker reports as leaks of every test.
+  static QApplication* app = new QApplication(argc, argv);
+  (void)app;
   // The application takes the locale of the environment; socket error texts
   // are compared with the system's English ones.
   std::setlocale(LC_MESSAGES, "C");
