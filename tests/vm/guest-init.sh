@@ -84,14 +84,14 @@ show_parports() {
   say "$1: devices: $(cd /dev && echo parport*)"
 }
 
-# Runs the program between markers $1 and $1 + 1; with $2, sends it as a
-# client message once the frames run. Stops it with SIGTERM.
+# Runs the program, started at once, between markers $1 and $1 + 1; with $2,
+# sends it as a client message once the frames run. Stops it with SIGTERM.
 run_program() {
   run=$1
   out=/host/run/run$run.txt
   mark "$run"
   say "run $run: started"
-  $in_host "$server" >"$out" 2>&1 &
+  $in_host "$server" --start >"$out" 2>&1 &
   pid=$!
   wait_for 60 output_or_end "$out" $pid
   if grep -q '^Ausgabe:' "$out"; then
