@@ -35,7 +35,7 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     HRTimer::Initialize(kernel);
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
-    std::fprintf(stderr, "%s\n", platform::ErrorLine("tivalo-server", message).c_str());
+    platform::WriteStderrLine(platform::ErrorLine("tivalo-server", message));
     return 1;
   }
 
@@ -76,7 +76,7 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     ApplyOptions(commandLine.options, *form);
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
-    std::fprintf(stderr, "%s\n", platform::ErrorLine("Anwendungsfehler", message).c_str());
+    platform::WriteStderrLine(platform::ErrorLine("Anwendungsfehler", message));
     if (presenter) {
       presenter->Present(QStringLiteral("Anwendungsfehler"), platform::BoxText(message));
     }

@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <cstdio>
 #include <ctime>
 
 #include "platform/Ansi.h"
@@ -56,8 +55,7 @@ void ShowStatusLine(QLabel* label, const std::string& ansi) {
   const QString text = AnsiToQString(ansi);
   label->setToolTip(text);
   label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
-  std::fprintf(stderr, "%s\n", platform::AnsiToUtf8(ansi).c_str());
-  std::fflush(stderr);
+  platform::WriteStderrLine(platform::AnsiToUtf8(ansi));
 }
 
 double MonotonicSeconds() {
@@ -299,8 +297,7 @@ void TForm1::NoteValidMessage() {
   if (!idle_) return;
   idle_ = false;
   SetCaption(Status, Utf8ToAnsi("Programm läuft"));
-  std::fprintf(stderr, "Pulse laufen wieder: gültige Nachricht erhalten\n");
-  std::fflush(stderr);
+  platform::WriteStderrLine("Pulse laufen wieder: gültige Nachricht erhalten");
 }
 
 // Said once when the frames stop; until then, and after, nothing.
@@ -318,8 +315,7 @@ bool TForm1::StopWhenIdle() {
   }
   const std::string ms = platform::IntToStr(idleTimeoutMs_);
   SetCaption(Status, "Pulse angehalten (" + ms + " ms ohne Nachricht)");
-  std::fprintf(stderr, "Pulse angehalten: seit %s ms keine gültige Nachricht\n", ms.c_str());
-  std::fflush(stderr);
+  platform::WriteStderrLine("Pulse angehalten: seit " + ms + " ms keine gültige Nachricht");
   return true;
 }
 

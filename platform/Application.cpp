@@ -20,13 +20,6 @@ ErrorDisplay* Current = nullptr;
 // Windows-1252 "…".
 constexpr char kEllipsis = '\x85';
 
-void WriteStderr(const std::string& line) {
-  std::string text = line;
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 // A byte as a line or a box shows it: control characters and DEL escaped, so
 // that a client's text never breaks the line or steers the terminal.
 void AppendShown(std::string& out, unsigned char c, bool escapeBackslash) {
@@ -224,6 +217,13 @@ std::string ErrorLine(std::string_view captionUtf8, std::string_view ansiMessage
   return line;
 }
 
+void WriteStderrLine(const std::string& utf8Line) {
+  std::string text = utf8Line;
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 QString ApplicationTitle(const QString& exePath) {
   QString name = QFileInfo(exePath).fileName();
   const qsizetype dot = name.indexOf('.');
@@ -238,7 +238,7 @@ ErrorDisplay::ErrorDisplay(QString caption, IErrorPresenter* presenter)
     : caption_(std::move(caption)),
       captionUtf8_(caption_.toStdString()),
       presenter_(presenter),
-      write_(WriteStderr),
+      write_(WriteStderrLine),
       context_(std::make_unique<QObject>()),
       leftOutTimer_(new QTimer(context_.get())),
       updateTimer_(new QTimer(context_.get())) {
@@ -371,7 +371,7 @@ void ReportCurrentException() noexcept {
     if (Current) {
       Current->Report(message);
     } else {
-      WriteStderr(ErrorLine("Fehler", message));
+      WriteStderrLine(ErrorLine("Fehler", message));
     }
   } catch (...) {
     // Reporting itself failed (out of memory); the program runs on.

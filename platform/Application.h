@@ -117,6 +117,10 @@ inline constexpr std::size_t kBoxChars = 400;
 std::string ErrorLine(std::string_view captionUtf8, std::string_view ansiMessage);
 inline constexpr std::size_t kErrorLineBytes = 1000;
 
+// One whole line on standard error, flushed at once: a terminal or a journal
+// shows it even if the program is killed right after.
+void WriteStderrLine(const std::string& utf8Line);
+
 // File name without directory, cut at the first ".", first character
 // unchanged and the rest in lower case.
 QString ApplicationTitle(const QString& exePath);
