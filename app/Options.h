@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Parports.h"
 #include "platform/RateLimiter.h"
 
 class TForm1;
@@ -51,7 +52,10 @@ inline constexpr int kExitInvalidCommandLine = 2;
 
 // arguments as the process got them, the program's path first. Qt's own
 // options (-platform, -style, ...) are let through for the application object.
-CommandLine ParseCommandLine(const QStringList& arguments);
+// inventory shows the machine's parallel ports to --lpt; without it only the
+// three addresses of old are known.
+CommandLine ParseCommandLine(const QStringList& arguments,
+                             const platform::PortInventory* inventory = nullptr);
 
 // Decides on each new client by its address; a refusal is one line on
 // standard error, bounded in rate.

@@ -6,7 +6,11 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
+#include "app/PortList.h"
 #include "platform/HostLookup.h"
+#include "platform/Parports.h"
 #include "platform/PortWriter.h"
 #include "platform/Realtime.h"
 #include "platform/ServerSocket.h"
@@ -33,7 +37,8 @@ inline constexpr int kFrameIntervalMs = 25;
 // whatever width a client asked for.
 inline constexpr double kMaxWaitMs = kFrameIntervalMs;
 
-// The window's parallel-port list and the address each item selects.
+// The window's three parallel-port items of old and the address each selects;
+// the ports the machine shows follow them (PortList.h).
 struct TPortChoice {
   const char* text;
   int32_t address;
@@ -64,6 +69,8 @@ class TForm1 : public QWidget {
     // Real-time priority for the frames from each start to Stop; none: the
     // frames run at the priority the program was started with.
     platform::RealtimeScheduling* Realtime = nullptr;
+    // The machine's parallel ports for the list; none: the three items alone.
+    const platform::PortInventory* Inventory = nullptr;
   };
   explicit TForm1(Devices devices, QWidget* parent = nullptr);
   ~TForm1() override;
@@ -101,6 +108,11 @@ class TForm1 : public QWidget {
   void SetIdleTimeout(int32_t ms) { idleTimeoutMs_ = ms; }
   bool IdleStopped() const { return idle_; }
 
+  // Reads the machine's ports into the list again, keeping the box's text.
+  // Done when the window opens, when the list is opened and at each start.
+  void RefreshPortList();
+  const std::vector<TPortItem>& PortList() const { return portItems_; }
+
   // The writer the frames go to; null before the first start.
   platform::IPortWriter* PortWriter() const { return output_.writer.get(); }
 
@@ -114,7 +126,10 @@ class TForm1 : public QWidget {
   void NoteValidMessage();
   void EnterRealtime();
 
+  void ShowPortTip();
+
   Devices devices_;
+  std::vector<TPortItem> portItems_;
   platform::PortOutput output_;
   int32_t idleTimeoutMs_ = 0;
   std::chrono::steady_clock::time_point lastValid_;
