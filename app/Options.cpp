@@ -175,7 +175,8 @@ ProgramOptions Interpret(const QCommandLineParser& parser,
     if (!o.port)
       Invalid(QStringLiteral("--port: '%1' ist keine Portnummer von 0 bis 65535").arg(*text));
   }
-  if (const auto text = Single(parser, QStringLiteral("lpt"))) o.lpt = ParallelPort(*text, inventory);
+  if (const auto text = Single(parser, QStringLiteral("lpt")))
+    o.lpt = ParallelPort(*text, inventory);
   o.start = parser.isSet(QStringLiteral("start"));
   if (const auto text = Single(parser, QStringLiteral("countdown"))) {
     o.countdown = Number(*text, 1, kMaxCountdownSeconds);

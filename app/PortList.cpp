@@ -45,9 +45,9 @@ std::vector<TPortItem> PortItems(const platform::MachinePorts& machine,
     if (card.io.empty()) continue;
     const uint32_t base = card.io.front().first;
     if (!card.HasPortAt(base) || listed(base)) continue;
-    items.push_back({ItemText(number++, base), static_cast<int32_t>(base),
-                     platform::HexAddress(base) + ", PCI " + card.slot +
-                         ", ohne Treiber (kein /dev/parport)"});
+    items.push_back(
+        {ItemText(number++, base), static_cast<int32_t>(base),
+         platform::HexAddress(base) + ", PCI " + card.slot + ", ohne Treiber (kein /dev/parport)"});
   }
   return items;
 }

@@ -252,8 +252,7 @@ void TForm1::RefreshPortList() {
     for (const TPortItem& item : items) {
       Port->addItem(AnsiToQString(item.text));
       if (!item.tooltip.empty()) {
-        Port->setItemData(Port->count() - 1, QString::fromStdString(item.tooltip),
-                          Qt::ToolTipRole);
+        Port->setItemData(Port->count() - 1, QString::fromStdString(item.tooltip), Qt::ToolTipRole);
       }
     }
     portItems_ = std::move(items);

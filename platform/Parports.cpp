@@ -47,7 +47,8 @@ std::optional<unsigned long long> Number(const std::string& word, int base) {
     } else {
       return std::nullopt;
     }
-    if (digit >= base || value > (~0ULL - static_cast<unsigned>(digit)) / static_cast<unsigned>(base))
+    if (digit >= base ||
+        value > (~0ULL - static_cast<unsigned>(digit)) / static_cast<unsigned>(base))
       return std::nullopt;
     value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
   }

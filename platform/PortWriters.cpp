@@ -133,7 +133,7 @@ bool IsLegacyAddress(int32_t address) {
 
 // Bits 7 to 5 of the extended control register.
 const char* EcrModeName(unsigned mode) {
-  static const char* const kNames[] = {"SPP", "PS2", "FIFO", "ECP",
+  static const char* const kNames[] = {"SPP", "PS2",        "FIFO", "ECP",
                                        "EPP", "reserviert", "Test", "Konfiguration"};
   return kNames[mode & 7];
 }
@@ -188,7 +188,7 @@ PortOutput PortWriterFactory::Open(int32_t address) {
 }
 
 PortWriterFactory::Attempt PortWriterFactory::OpenDevice(int32_t address,
-                                                        const MachinePorts& machine) {
+                                                         const MachinePorts& machine) {
   const KernelPort* port =
       address < 0 ? nullptr : machine.AtAddress(static_cast<uint32_t>(address));
   if (!port) {
@@ -225,8 +225,8 @@ PortWriterFactory::Attempt PortWriterFactory::OpenDevice(int32_t address,
     int compat = IEEE1284_MODE_COMPAT;
     if (const int error = system_.Ioctl(fd, PPSETMODE, &compat)) {
       system_.Ioctl(fd, PPRELEASE, nullptr);
-      return {nullptr, path + " lässt sich nicht in den Kompatibilitätsmodus stellen: " +
-                           SystemText(error)};
+      return {nullptr,
+              path + " lässt sich nicht in den Kompatibilitätsmodus stellen: " + SystemText(error)};
     }
     char from[32];
     std::snprintf(from, sizeof from, getError ? "unbekannt" : "0x%X", static_cast<unsigned>(mode));
@@ -236,15 +236,15 @@ PortWriterFactory::Attempt PortWriterFactory::OpenDevice(int32_t address,
   int forward = 0;
   if (const int error = system_.Ioctl(fd, PPDATADIR, &forward)) {
     system_.Ioctl(fd, PPRELEASE, nullptr);
-    return {nullptr, path + " lässt die Datenleitungen nicht auf Ausgabe stellen: " +
-                         SystemText(error)};
+    return {nullptr,
+            path + " lässt die Datenleitungen nicht auf Ausgabe stellen: " + SystemText(error)};
   }
   return {std::make_unique<PpdevWriter>(system_, std::move(owned), path, address, onFailure_),
           inventory_.Describe(*port) + note};
 }
 
 PortWriterFactory::Attempt PortWriterFactory::OpenDirect(int32_t address,
-                                                        const MachinePorts& machine) {
+                                                         const MachinePorts& machine) {
   if (address < 0 || address > 0xFFFF) {
     return {nullptr, Hex(address) + " liegt außerhalb des Portbereichs"};
   }
@@ -315,7 +315,8 @@ PortWriterFactory::Attempt PortWriterFactory::OpenDirect(int32_t address,
                              " bleibt im Modus " + EcrModeName(after) +
                              ", in dem das Datenregister die Leitungen nicht treibt"};
       }
-      what += std::string("; ECR ") + Hex(ecr) + " von " + EcrModeName(before) + " auf SPP gestellt";
+      what +=
+          std::string("; ECR ") + Hex(ecr) + " von " + EcrModeName(before) + " auf SPP gestellt";
     }
   } else if (kernelPort || pciPort) {
     what += "; ohne ECR";

@@ -81,9 +81,8 @@ struct Call {
   bool operator==(const Call&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Call& c) {
-  static const char* const kNames[] = {"claim",   "write",   "release", "close",
-                                       "ioperm",  "outb",    "getmode", "setmode",
-                                       "datadir", "iopl",    "inb"};
+  static const char* const kNames[] = {"claim",   "write",   "release", "close", "ioperm", "outb",
+                                       "getmode", "setmode", "datadir", "iopl",  "inb"};
   return os << kNames[c.kind] << "(" << c.a << ", " << c.b << ")";
 }
 
@@ -164,7 +163,7 @@ class FakePortSystem : public platform::IPortSystem {
   int iopermError = EPERM;  // also for iopl
   uint16_t ecrPort = 0;     // the extended control register, if any
   uint8_t ecr = 0;
-  bool ecrStuck = false;    // ignores writes
+  bool ecrStuck = false;  // ignores writes
   int writeError = 0;
   int failWritesAfter = 1 << 30;
   // What it saw.
@@ -212,8 +211,7 @@ class PortWriterTest : public ::testing::Test {
     if (withNode) Write(dev_ + "/" + name, "");
   }
   // A PCI function with its class and its resource lines.
-  void AddPci(const std::string& slot, const std::string& classCode,
-              const std::string& resource) {
+  void AddPci(const std::string& slot, const std::string& classCode, const std::string& resource) {
     const std::string dir = roots_.sys + "/bus/pci/devices/" + slot;
     std::filesystem::create_directories(dir);
     Write(dir + "/class", classCode + "\n");
@@ -463,7 +461,7 @@ TEST_F(PortWriterTest, DeviceLeftInAnotherModeIsSetToCompatibilityOrGivenUp) {
 // address alone, and only where the machine shows a parallel port.
 TEST_F(PortWriterTest, DirectAccessReachesHighPortsTheMachineShowsAndNoOthers) {
   AddParport(0, "53264\t53248\n", false);  // no /dev node: ppdev not loaded
-  AddPci("0000:04:00.0", "0x070100",         // a card without its driver
+  AddPci("0000:04:00.0", "0x070100",       // a card without its driver
          "0x000000000000e000 0x000000000000e007 0x0000000000040101\n");
   AddPci("0000:05:00.0", "0x070102",  // an ECP card without its driver
          "0x000000000000e800 0x000000000000e807 0x0000000000040101\n"
@@ -495,9 +493,9 @@ TEST_F(PortWriterTest, DirectAccessReachesHighPortsTheMachineShowsAndNoOthers) {
     output.writer->Out32(c.address, 0x105);
     output.writer->Out32(0x378, 4);  // not this writer's port
     output.writer.reset();
-    EXPECT_EQ(fake_.calls, (std::vector<Call>{{Call::kIopl, 3},
-                                              {Call::kOutb, c.address, 0x05},
-                                              {Call::kIopl, 0}}));
+    EXPECT_EQ(
+        fake_.calls,
+        (std::vector<Call>{{Call::kIopl, 3}, {Call::kOutb, c.address, 0x05}, {Call::kIopl, 0}}));
   }
 }
 
@@ -512,7 +510,12 @@ TEST_F(PortWriterTest, DirectAccessPutsTheExtendedControlRegisterIntoStandardMod
     std::string description;  // empty: refused
     std::vector<Call> calls;  // up to the first data write
   } cases[] = {
-      {"ECP mode, high port", 0xD010, "53264\t53248\n", 0xD002, 0x74, false,
+      {"ECP mode, high port",
+       0xD010,
+       "53264\t53248\n",
+       0xD002,
+       0x74,
+       false,
        "direkter Portzugriff 0xD010 (parport0, ISA, SPP/PS2/ECP; ECR 0xD002 von ECP auf SPP "
        "gestellt)",
        {{Call::kIopl, 3},
@@ -520,11 +523,21 @@ TEST_F(PortWriterTest, DirectAccessPutsTheExtendedControlRegisterIntoStandardMod
         {Call::kOutb, 0xD002, 0x14},
         {Call::kInb, 0xD002},
         {Call::kOutb, 0xD010, 5}}},
-      {"already standard mode", 0xD010, "53264\t53248\n", 0xD002, 0x15, false,
+      {"already standard mode",
+       0xD010,
+       "53264\t53248\n",
+       0xD002,
+       0x15,
+       false,
        "direkter Portzugriff 0xD010 (parport0, ISA, SPP/PS2/ECP; ECR 0xD002: SPP)",
        {{Call::kIopl, 3}, {Call::kInb, 0xD002}, {Call::kOutb, 0xD010, 5}}},
       // The legacy port's ECR lies above 0x3FF: iopl, not ioperm.
-      {"PS2 mode, legacy port", 0x378, "888\t1912\n", 0x77A, 0x34, false,
+      {"PS2 mode, legacy port",
+       0x378,
+       "888\t1912\n",
+       0x77A,
+       0x34,
+       false,
        "direkter Portzugriff 0x378 (parport0, ISA, SPP/PS2/ECP; ECR 0x77A von PS2 auf SPP "
        "gestellt)",
        {{Call::kIopl, 3},
@@ -532,7 +545,13 @@ TEST_F(PortWriterTest, DirectAccessPutsTheExtendedControlRegisterIntoStandardMod
         {Call::kOutb, 0x77A, 0x14},
         {Call::kInb, 0x77A},
         {Call::kOutb, 0x378, 5}}},
-      {"register that keeps its mode", 0xD010, "53264\t53248\n", 0xD002, 0x74, true, "",
+      {"register that keeps its mode",
+       0xD010,
+       "53264\t53248\n",
+       0xD002,
+       0x74,
+       true,
+       "",
        {{Call::kIopl, 3},
         {Call::kInb, 0xD002},
         {Call::kOutb, 0xD002, 0x14},
@@ -551,8 +570,8 @@ TEST_F(PortWriterTest, DirectAccessPutsTheExtendedControlRegisterIntoStandardMod
     auto factory = Factory();
     platform::PortOutput output = factory.Open(c.address);
     if (c.description.empty()) {
-      EXPECT_NE(output.description.find(platform::Utf8ToAnsi(
-                    "verweigert: das ECR 0xD002 bleibt im Modus ECP")),
+      EXPECT_NE(output.description.find(
+                    platform::Utf8ToAnsi("verweigert: das ECR 0xD002 bleibt im Modus ECP")),
                 std::string::npos)
           << output.description;
       EXPECT_NE(dynamic_cast<platform::SimulatedPort*>(output.writer.get()), nullptr);
