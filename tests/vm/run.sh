@@ -204,21 +204,37 @@ expect() {
 }
 grep -q '^FAIL' <<<"$vm_lines" && fail "the guest could not set up"
 expect "end"
-expect "run 1: Ausgabe: /dev/parport0"
+expect "run 1: Ausgabe: /dev/parport0 (0x378, ISA, SPP/PS2)"
 expect "run 1: reply Server is running!"
 expect "run 1: exit code 0"
-expect "run 1: claim: Ausgabe: /dev/parport0"
-expect "run 3: Ausgabe: direkter Portzugriff 0x378"
+expect "run 1: claim: Ausgabe: /dev/parport0 (0x378, ISA, SPP/PS2)"
+expect "run 3: Ausgabe: direkter Portzugriff 0x378 (parport0, ISA, SPP/PS2; ohne ECR)"
 expect "run 3: exit code 0"
 expect "one port: parport0 at 888"
 expect "two ports: parport0 at 632"
 expect "two ports: parport1 at 888"
-expect "run 5: Ausgabe: /dev/parport1"
+expect "run 5: Ausgabe: /dev/parport1 (0x378, ISA, SPP/PS2/EPP)"
 expect "run 5: exit code 0"
-expect "run 5: claim: Ausgabe: /dev/parport1"
+expect "run 5: claim: Ausgabe: /dev/parport1 (0x378, ISA, SPP/PS2/EPP)"
+# The high port: the window lists it after the three of old, and it is
+# driven through ppdev by address and by device, and directly with iopl.
+expect "three ports: parport2 at 53264"
+expect "list: LTP 1 378h = /dev/parport1 (0x378, ISA, SPP/PS2/EPP)"
+expect "list: LTP 1 3BCh = kein Treiber meldet einen Port hier"
+expect "list: LTP 2 278h = /dev/parport0 (0x278, ISA, SPP/PS2/EPP)"
+expect "list: LTP 3 D010h = /dev/parport2 (0xD010, ISA, SPP/PS2)"
+expect "run 7: Ausgabe: /dev/parport2 (0xD010, ISA, SPP/PS2)"
+expect "run 7: exit code 0"
+expect "run 7: claim: Ausgabe: /dev/parport2 (0xD010, ISA, SPP/PS2)"
+expect "run 9: Ausgabe: /dev/parport2 (0xD010, ISA, SPP/PS2)"
+expect "run 9: exit code 0"
+expect "run 11: Ausgabe: direkter Portzugriff 0xD010 (parport2, ISA, SPP/PS2; ohne ECR)"
+expect "run 11: exit code 0"
 
-# Run 1 pulses with the default base 4, then with the client's base 5.
+# Run 1 pulses with the default base 4, then with the client's base 5. Each
+# check also fails on any write to another port between the run's markers.
 "$check" "$trace" 0x378 1=4,5 3=4 5=4 || fail "the trace of the port's registers"
+"$check" "$trace" 0xD010 7=4 9=4 11=4 || fail "the trace of the high port's registers"
 
 if [ "$failures" -ne 0 ]; then
   show_console
