@@ -3,21 +3,22 @@
 // gross faults: early ticks, bursts, a restarted phase, ticks after disable.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QPointer>
-#include <QTimer>
 #include <functional>
 #include <vector>
 
 #include "platform/Ansi.h"
 #include "platform/Exceptions.h"
 #include "platform/Timer.h"
-#include "tests/support/Clock.h"
+#include "recording/Clock.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
 
 namespace {
 
-using support::NowNs;
+using recording::NowNs;
 using support::PumpFor;
 using support::PumpUntil;
 
@@ -103,23 +104,33 @@ TEST_F(Timer, EnablingAnEnabledTimerKeepsItsPhase) {
   timer.OnTimer = log.Handler();
   const int64_t t0 = NowNs();
   timer.SetEnabled(true);
-  // Enabled again every 7 ms: a timer that restarted would never reach its deadline.
-  QTimer again;
-  again.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&again, &QTimer::timeout, [&] { timer.SetEnabled(true); });
-  again.start(7);
-  PumpFor(200);
-  again.stop();
+  const int64_t enabled = NowNs();  // the grid starts between t0 and this
+  // Enabled again before every turn of the loop, far more often than the
+  // interval: a timer that restarted its phase would never reach a deadline.
+  // A turn that starts two intervals after the enable or the latest tick has
+  // an expiry waiting, however late the machine let it run, and brings its
+  // tick; a restarted timer would have dropped it. Turns that may come
+  // before the next expiry prove nothing and are not judged.
+  int64_t since = enabled;
+  int emptyDueTurns = 0;
+  while (log.times.size() < 3 && emptyDueTurns < 3) {
+    const bool due = NowNs() >= since + Ms(2 * kInterval);
+    const size_t before = log.times.size();
+    timer.SetEnabled(true);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (log.times.size() > before) {
+      since = log.times.back();
+    } else if (due) {
+      ++emptyDueTurns;
+    }
+  }
   timer.SetEnabled(false);
 
-  EXPECT_GE(log.times.size(), 4u);
-  // On the grid laid down at the first enable: within half an interval late
-  // for most ticks; a phase restarted at each enable could not be.
-  size_t onGrid = 0;
-  for (const int64_t t : log.times) {
-    if ((t - t0) % Ms(kInterval) < Ms(0.5 * kInterval)) ++onGrid;
+  ASSERT_EQ(log.times.size(), 3u) << "expiries dropped by enabling again";
+  // Never early against the first enable: the k-th tick needs k expiries.
+  for (size_t k = 0; k < log.times.size(); ++k) {
+    EXPECT_GE(log.times[k], t0 + static_cast<int64_t>(k + 1) * Ms(kInterval)) << "tick " << k + 1;
   }
-  EXPECT_GE(onGrid * 2, log.times.size());
 }
 
 TEST_F(Timer, DisableStopsTicksEvenFromTheHandlerAndEnableStartsANewPhase) {
