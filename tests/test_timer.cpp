@@ -42,6 +42,13 @@ struct TickLog {
   std::function<void()> Handler() {
     return [this] { times.push_back(NowNs()); };
   }
+  // One expiry per tick at least: the k-th tick never comes before
+  // t0 + k * interval, t0 taken just before the enable.
+  void ExpectNeverEarly(int64_t t0, int intervalMs) const {
+    for (size_t k = 0; k < times.size(); ++k) {
+      EXPECT_GE(times[k], t0 + static_cast<int64_t>(k + 1) * Ms(intervalMs)) << "tick " << k + 1;
+    }
+  }
 };
 
 TEST_F(Timer, TicksComeOnTheGridFromEnableNeverEarly) {
@@ -59,10 +66,7 @@ TEST_F(Timer, TicksComeOnTheGridFromEnableNeverEarly) {
   timer.SetEnabled(false);
 
   ASSERT_GE(log.times.size(), 5u) << "ticks far too rare";
-  // One expiry per tick at least: the k-th tick never comes before t0 + k * interval.
-  for (size_t k = 0; k < log.times.size(); ++k) {
-    EXPECT_GE(log.times[k], t0 + static_cast<int64_t>(k + 1) * Ms(kInterval)) << "tick " << k + 1;
-  }
+  log.ExpectNeverEarly(t0, kInterval);
   EXPECT_LE(log.times.size(), static_cast<size_t>((t1 - t0) / Ms(kInterval)));
 }
 
@@ -127,10 +131,7 @@ TEST_F(Timer, EnablingAnEnabledTimerKeepsItsPhase) {
   timer.SetEnabled(false);
 
   ASSERT_EQ(log.times.size(), 3u) << "expiries dropped by enabling again";
-  // Never early against the first enable: the k-th tick needs k expiries.
-  for (size_t k = 0; k < log.times.size(); ++k) {
-    EXPECT_GE(log.times[k], t0 + static_cast<int64_t>(k + 1) * Ms(kInterval)) << "tick " << k + 1;
-  }
+  log.ExpectNeverEarly(t0, kInterval);  // against the first enable
 }
 
 TEST_F(Timer, DisableStopsTicksEvenFromTheHandlerAndEnableStartsANewPhase) {
