@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <functional>
 
+#include "app/MessageBox.h"
 #include "app/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
@@ -243,7 +244,7 @@ TEST(ErrorDisplay, BeyondTheLinesASecondErrorsAreCountedInOneSummaryLine) {
 TEST(ErrorDisplay, WithoutAPresenterErrorsGoToStderrOnly) {
   support::EnsureApp();
   // The tests run on the offscreen platform, where no one could close a box.
-  EXPECT_EQ(platform::MakeDefaultPresenter(), nullptr);
+  EXPECT_EQ(MakeDefaultPresenter(), nullptr);
   std::vector<std::string> lines;
   platform::ErrorDisplay display(U("Test"), nullptr);
   display.SetLineWriter([&](const std::string& line) { lines.push_back(line); });
@@ -257,7 +258,7 @@ TEST(ErrorDisplay, TheBoxForAMegabyteFitsTheScreenWithItsOkButton) {
   support::EnsureApp();
   const std::string message =
       "'" + std::string(1000000, 'x') + "' ist kein g\xFCltiger Gleitkommawert";
-  auto box = platform::MessageBoxPresenter::MakeBox(U("tivalo-server"), platform::BoxText(message));
+  auto box = MessageBoxPresenter::MakeBox(U("tivalo-server"), platform::BoxText(message));
   box->show();
   QCoreApplication::processEvents();
   const QRect screen = box->screen()->availableGeometry();
