@@ -23,6 +23,7 @@ using PortFailureHandler = std::function<void(std::string_view ansiMessage)>;
 // The counter time stamped on each simulated write.
 using CounterClock = std::function<int64_t()>;
 
+// One byte as a writer put it out; the time is on that writer's own clock.
 struct PortWrite {
   int64_t time;
   int32_t address;
