@@ -215,6 +215,31 @@ std::optional<bool> FaultsMet(const BusyFigures& rt) {
   return rt.minorFaults + rt.majorFaults == 0;
 }
 
+// Four frames make 100 ms, a period of many timers of the kernel and the
+// host. Something that recurs on it meets the frames at the same place every
+// fourth frame, and what follows a frame (the spins) elsewhere.
+constexpr int kCycleFrames = 4;
+
+// The 90th percentile of values recorded two to a frame, by the frame's place
+// in each cycle of four grid ticks; "–" when they do not pair with the frames.
+std::string ByCycle(const BusyFigures& b, const std::vector<double>& twoPerFrame) {
+  const std::vector<Frame>& frames = b.frames.frames;
+  if (frames.empty() || twoPerFrame.size() != 2 * frames.size()) return kNone;
+  std::vector<double> places[kCycleFrames];
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const int64_t tick = (frames[i].startNs - b.gridOrigin) / kFrameIntervalNs;
+    std::vector<double>& place = places[((tick % kCycleFrames) + kCycleFrames) % kCycleFrames];
+    place.push_back(twoPerFrame[2 * i]);
+    place.push_back(twoPerFrame[2 * i + 1]);
+  }
+  std::string text;
+  for (const std::vector<double>& place : places) {
+    const std::optional<double> p90 = Percentile(place, 90);
+    text += (text.empty() ? "" : " / ") + (p90 ? Fmt("%.1f", *p90) : kNone);
+  }
+  return text + " µs";
+}
+
 std::string Ratio(double numerator, double denominator) {
   return denominator > 0 ? Fmt("%.1f ×", numerator / denominator) : kNone;
 }
@@ -256,6 +281,8 @@ void BusyRowsOf(const Figures& f, std::vector<Row>& rows) {
          return Fmt("%.1f", Percentile(first, 90).value_or(0)) + " / " +
                 Us(Percentile(second, 90).value_or(0));
        }));
+  push("Pulse width error − S, 90th percentile by the frame's place in each 100 ms (4 grid ticks)",
+       both([](const BusyFigures& b) { return ByCycle(b, b.errorsLessS); }));
   const auto spread = [](const std::vector<double>& v) {
     const Summary s = Summarize(v);
     return Fmt("%.1f", s.median) + " / " + Fmt("%.1f", s.p99) + " / " + Us(s.max);
@@ -277,6 +304,10 @@ void BusyRowsOf(const Figures& f, std::vector<Row>& rows) {
                Fmt("%.1f", Percentile(b.serialisedLessS, 90).value_or(0)) + " / " +
                Fmt("%.1f", s.p99) + " / " + Us(s.max);
       }));
+  push(
+      "Serialised spin overrun − S, 90th percentile by the place in each 100 ms of the frame "
+      "it followed",
+      both([](const BusyFigures& b) { return ByCycle(b, b.serialisedLessS); }));
   push("Width error − S ÷ serialised spin overrun − S, at the 99th percentile",
        both([&](const BusyFigures& b) { return p99Ratio(b.errorsLessS, b.serialisedLessS); }),
        "≤ 1.5 × at real-time priority", Verdict(FloorMet(r)));
@@ -333,6 +364,7 @@ BusyFigures BusyFiguresOf(BusyRun run) {
   if (b.failure.empty() && !b.measured) b.failure = "too few frames or set-up samples";
   b.setupUs = run.costs.startUs;
   b.setupSamples = run.costs.starts;
+  b.gridOrigin = run.gridOrigin;
   b.frames = Analyse(std::move(run.frames), run.gridOrigin);
   for (const double e : b.frames.widthErrors) b.errorsLessS.push_back(e - b.setupUs);
   b.bareOverrunsUs = std::move(run.bareOverrunsUs);

@@ -93,6 +93,7 @@ struct BusyFigures {
   std::string failure;
   bool realtime = false, memoryLocked = false;
   Analysed frames;
+  int64_t gridOrigin = 0;
   double setupUs = 0;  // S
   std::size_t setupSamples = 0;
   std::vector<double> errorsLessS;

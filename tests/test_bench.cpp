@@ -691,9 +691,13 @@ TEST(BenchBusy, TheRowsThatTheReadmePublishes) {
       {"Pulse width error − S, max", "500.0 µs", "12.0 µs", "–", "–"},
       {"Pulse width error − S, 90th percentile: first / second pulse", "500.0 / 500.0 µs",
        "12.0 / 12.0 µs", "–", "–"},
+      {"Pulse width error − S, 90th percentile by the frame's place in each 100 ms",
+       "500.0 / 500.0 / 500.0 / 500.0 µs", "12.0 / 12.0 / 12.0 / 12.0 µs", "–", "–"},
       {"Bare counter spin", "250.0 / 250.0 / 250.0 µs", "10.0 / 10.0 / 10.0 µs", "–", "–"},
       {"Serialised spin of the same length right after the frame (`StartMeasurement`, then "
        "`ElapsedCycles`), overrun − S: median / 90th / 99th percentile / max",
+       "250.0 / 250.0 / 250.0 / 250.0 µs", "9.0 / 9.0 / 9.0 / 9.0 µs", "–", "–"},
+      {"Serialised spin overrun − S, 90th percentile by the place in each 100 ms",
        "250.0 / 250.0 / 250.0 / 250.0 µs", "9.0 / 9.0 / 9.0 / 9.0 µs", "–", "–"},
       {"Width error − S ÷ serialised spin overrun − S", "2.0 ×", "1.3 ×",
        "≤ 1.5 × at real-time priority", "met"},
@@ -813,6 +817,26 @@ TEST(BenchBusy, TheFirstPulseOfAFrameApartFromTheSecond) {
   EXPECT_EQ(row.idle, "500.0 / 500.0 µs");
 }
 
+TEST(BenchBusy, WhatRecursEveryFourthFrameStandsOut) {
+  bench::Measurements m = BusyShape{}.Make();
+  // Frame k lies on grid tick k + 1; in each 100 ms the fourth frame's second
+  // pulse is 20 µs longer, and so is the serialised spin after the first.
+  for (std::size_t k = 0; k < m.busyRealtime.frames.size(); ++k) {
+    if ((k + 1) % 4 == 3) m.busyRealtime.frames[k].pulse2Us += 20;
+    if ((k + 1) % 4 == 1) m.busyRealtime.serialisedOverrunsUs[2 * k] += 20;
+  }
+  std::vector<bench::Row> rows = BusyRowsOf(m);
+  EXPECT_EQ(RowOf(rows, "Pulse width error − S, 90th percentile by").load,
+            "12.0 / 12.0 / 12.0 / 32.0 µs");
+  EXPECT_EQ(RowOf(rows, "Serialised spin overrun − S, 90th percentile by").load,
+            "9.0 / 29.0 / 9.0 / 9.0 µs");
+
+  m.busyRealtime.serialisedOverrunsUs.pop_back();
+  rows = BusyRowsOf(m);
+  EXPECT_EQ(RowOf(rows, "Serialised spin overrun − S, 90th percentile by").load, "–")
+      << "spins that do not pair with frames";
+}
+
 TEST(BenchBusy, TheSerialisedSpinsShareTheSetUpCostOfTheirMinutes) {
   bench::Measurements m = BusyShape{}.Make();
   m.busyRealtime.costs.startUs = 70;  // the pulses' and the spins' S alike
@@ -836,9 +860,10 @@ TEST(BenchBusy, RealTimeRefusedIsNotMeasuredAndSaysWhy) {
   EXPECT_EQ(RowOf(rows, "Pulse width error − S, 99th").idle, "500.0 µs");
   for (const char* measure :
        {"Pulse width error − S, 99th", "Pulse width error − S, 90th", "Bare counter spin",
-        "Serialised spin of the same length", "Width error − S ÷ serialised spin",
-        "Serialised spin overrun − S ÷ bare spin", "Width error − S ÷ bare spin",
-        "Width error − S at the 99th", "Page faults", "Frame-start lateness"}) {
+        "Serialised spin of the same length", "Serialised spin overrun − S, 90th",
+        "Width error − S ÷ serialised spin", "Serialised spin overrun − S ÷ bare spin",
+        "Width error − S ÷ bare spin", "Width error − S at the 99th", "Page faults",
+        "Frame-start lateness"}) {
     EXPECT_EQ(RowOf(rows, measure).load, "not measured") << measure;
   }
   for (const char* measure :
