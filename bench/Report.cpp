@@ -240,6 +240,16 @@ std::string ByCycle(const BusyFigures& b, const std::vector<double>& twoPerFrame
   return text + " µs";
 }
 
+// The 90th percentiles of values recorded two to a frame: "first / second µs".
+std::string FirstAndSecond(const std::vector<double>& twoPerFrame) {
+  std::vector<double> first, second;
+  for (std::size_t i = 0; i < twoPerFrame.size(); ++i) {
+    (i % 2 == 0 ? first : second).push_back(twoPerFrame[i]);
+  }
+  return Fmt("%.1f", Percentile(first, 90).value_or(0)) + " / " +
+         Us(Percentile(second, 90).value_or(0));
+}
+
 std::string Ratio(double numerator, double denominator) {
   return denominator > 0 ? Fmt("%.1f ×", numerator / denominator) : kNone;
 }
@@ -273,14 +283,7 @@ void BusyRowsOf(const Figures& f, std::vector<Row>& rows) {
   // A hump of a tenth of the pulses shows at the 90th percentile; the first
   // pulse comes straight from the timer's wake-up, the second does not.
   push("Pulse width error − S, 90th percentile: first / second pulse of the frame",
-       both([](const BusyFigures& b) {
-         std::vector<double> first, second;
-         for (std::size_t i = 0; i < b.errorsLessS.size(); ++i) {
-           (i % 2 == 0 ? first : second).push_back(b.errorsLessS[i]);
-         }
-         return Fmt("%.1f", Percentile(first, 90).value_or(0)) + " / " +
-                Us(Percentile(second, 90).value_or(0));
-       }));
+       both([](const BusyFigures& b) { return FirstAndSecond(b.errorsLessS); }));
   push("Pulse width error − S, 90th percentile by the frame's place in each 100 ms (4 grid ticks)",
        both([](const BusyFigures& b) { return ByCycle(b, b.errorsLessS); }));
   const auto spread = [](const std::vector<double>& v) {
@@ -304,6 +307,10 @@ void BusyRowsOf(const Figures& f, std::vector<Row>& rows) {
                Fmt("%.1f", Percentile(b.serialisedLessS, 90).value_or(0)) + " / " +
                Fmt("%.1f", s.p99) + " / " + Us(s.max);
       }));
+  // The first serialised spin follows the bare ones, a stretch without a
+  // single trapped instruction; the second follows the first.
+  push("Serialised spin overrun − S, 90th percentile: first / second spin after the frame",
+       both([](const BusyFigures& b) { return FirstAndSecond(b.serialisedLessS); }));
   push(
       "Serialised spin overrun − S, 90th percentile by the place in each 100 ms of the frame "
       "it followed",

@@ -697,6 +697,8 @@ TEST(BenchBusy, TheRowsThatTheReadmePublishes) {
       {"Serialised spin of the same length right after the frame (`StartMeasurement`, then "
        "`ElapsedCycles`), overrun − S: median / 90th / 99th percentile / max",
        "250.0 / 250.0 / 250.0 / 250.0 µs", "9.0 / 9.0 / 9.0 / 9.0 µs", "–", "–"},
+      {"Serialised spin overrun − S, 90th percentile: first / second spin", "250.0 / 250.0 µs",
+       "9.0 / 9.0 µs", "–", "–"},
       {"Serialised spin overrun − S, 90th percentile by the place in each 100 ms",
        "250.0 / 250.0 / 250.0 / 250.0 µs", "9.0 / 9.0 / 9.0 / 9.0 µs", "–", "–"},
       {"Width error − S ÷ serialised spin overrun − S", "2.0 ×", "1.3 ×",
@@ -806,15 +808,22 @@ TEST(BenchBusy, VerdictsAtTheirLimits) {
   }
 }
 
-TEST(BenchBusy, TheFirstPulseOfAFrameApartFromTheSecond) {
+TEST(BenchBusy, TheFirstPulseOrSpinApartFromTheSecond) {
   bench::Measurements m = BusyShape{}.Make();
   // The first pulse of frame k is k + 1 µs over S, the second always 12 µs.
   for (std::size_t k = 0; k < m.busyRealtime.frames.size(); ++k) {
     m.busyRealtime.frames[k].pulse1Us = 1500 + 60 + static_cast<double>(k + 1);
   }
-  const bench::Row row = RowOf(BusyRowsOf(m), "Pulse width error − S, 90th percentile");
+  // The second serialised spin of frame k is k + 1 µs over S, the first 9 µs.
+  for (std::size_t k = 0; k < m.busyRealtime.frames.size(); ++k) {
+    m.busyRealtime.serialisedOverrunsUs[2 * k + 1] = 60 + static_cast<double>(k + 1);
+  }
+  const std::vector<bench::Row> rows = BusyRowsOf(m);
+  const bench::Row row = RowOf(rows, "Pulse width error − S, 90th percentile");
   EXPECT_EQ(row.load, "36.0 / 12.0 µs");
   EXPECT_EQ(row.idle, "500.0 / 500.0 µs");
+  EXPECT_EQ(RowOf(rows, "Serialised spin overrun − S, 90th percentile: first").load,
+            "9.0 / 36.0 µs");
 }
 
 TEST(BenchBusy, WhatRecursEveryFourthFrameStandsOut) {
