@@ -435,8 +435,8 @@ std::string Heading(const Figures& f, const std::string& date, const std::string
   return "Tivalo Server benchmark, " + date + ", on " + machine + "; load average " + loadAverage +
          " before the run.\n" + "Phases 1 to 3 at " +
          (s.realtime ? "real-time priority, as the program runs its frames: "
-                     : "normal priority, as the program runs its frames where real-time "
-                       "is not granted: ") +
+                     : "normal priority, as the program runs its frames where it does not get "
+                       "real-time priority: ") +
          Policy(s.realtime, s.memoryLocked) + " (" + s.line + ").\n";
 }
 

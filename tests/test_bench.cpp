@@ -618,7 +618,7 @@ TEST(BenchReport, TheFirstLinesSayHowTheFramesRan) {
   m.scheduling = {false, false, refused};
   const std::string heading = bench::Heading(bench::FiguresOf(m), "d", "m", "l");
   EXPECT_NE(heading.find("\nPhases 1 to 3 at normal priority, as the program runs its frames "
-                         "where real-time is not granted: normal (`SCHED_OTHER`) (" +
+                         "where it does not get real-time priority: normal (`SCHED_OTHER`) (" +
                          refused + ").\n"),
             std::string::npos)
       << heading;
