@@ -319,10 +319,10 @@ bool TForm1::StopWhenIdle() {
   return true;
 }
 
-void TForm1::connectedwclient(QObject*, platform::TCustomWinSocket&) {
+void TForm1::connectedwclient(QObject*, platform::TCustomWinSocket& Socket) {
   SetCaption(DataLabel, "mit Client verbunden!");
-  const auto& connections = ServerSocket->Connections();
-  if (!connections.empty()) connections.front()->SendText(kGreeting);
+  // The newcomer, whoever else is listed: a failing send then drops only it.
+  Socket.SendText(kGreeting);
 }
 
 void TForm1::disconnectedwclient(QObject*, platform::TCustomWinSocket&) {
