@@ -74,6 +74,8 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     form = std::make_unique<TForm1>(
         TForm1::Devices{hostLookup, *ports, scheduling ? &*scheduling : nullptr});
     ApplyOptions(commandLine.options, *form);
+    // No one sees the window: the terminal hears what it says.
+    if (!presenter) form->SetStatusEcho(platform::WriteStderrLine, ClientAccess::DefaultLimiter());
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
     platform::WriteStderrLine(platform::ErrorLine("Anwendungsfehler", message));
