@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <atomic>
@@ -527,10 +526,16 @@ TEST_F(ServerSocketTest, KeepaliveDropsAPeerThatVanishedWithOneErrorAndKeepsTheO
   EXPECT_EQ(disconnected.size(), 1u);
 }
 
+// Segments the kernel sent again on this connection, the handshake's included.
+uint32_t Retransmissions(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+  return info.tcpi_total_retrans;
+}
+
 TEST_F(ServerSocketTest, ABurstOfSimultaneousConnectsIsAcceptedWithoutWaitingOnARetry) {
   const uint16_t port = Start();
-  QElapsedTimer elapsed;
-  elapsed.start();
   // All before the loop runs once: every one waits in the listen queue.
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 200; ++i) {
@@ -542,14 +547,19 @@ TEST_F(ServerSocketTest, ABurstOfSimultaneousConnectsIsAcceptedWithoutWaitingOnA
     ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
   }
   ASSERT_TRUE(PumpUntil([&] { return connected.size() == 200; }, 10000)) << connected.size();
-  // A connect the queue had no room for is retried by its client after a second.
-  EXPECT_LT(elapsed.elapsed(), 700);
+  // A connect the queue had no room for is dropped and retried by its client a
+  // second later, or its handshake is finished again by the server: either way
+  // the kernel counts a segment sent twice.
   for (const auto& client : clients) {
     pollfd p{client->Fd(), POLLOUT, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 1);
     EXPECT_EQ(Option(client->Fd(), SOL_SOCKET, SO_ERROR), 0);
+    EXPECT_EQ(Retransmissions(client->Fd()), 0u);
   }
-  EXPECT_EQ(server.Connections().size(), 200u);
+  ASSERT_EQ(server.Connections().size(), 200u);
+  for (const auto* connection : server.Connections()) {
+    EXPECT_EQ(Retransmissions(connection->Handle()), 0u);
+  }
 }
 
 // --- Re-entrancy ------------------------------------------------------------
