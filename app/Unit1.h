@@ -3,7 +3,9 @@
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "platform/HostLookup.h"
 #include "platform/Parports.h"
 #include "platform/PortWriter.h"
+#include "platform/RateLimiter.h"
 #include "platform/Realtime.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
@@ -90,6 +93,13 @@ class TForm1 : public QWidget {
   void RefreshPortList();
   const std::vector<TPortItem>& PortList() const { return portItems_; }
 
+  // Where no one sees the window: the status line's changes (the countdown
+  // once, "Programm läuft", "Programm gestoppt") and the connection label's
+  // (with the client's address, bounded by connectionLines) also go to echo
+  // as lines of UTF-8.
+  void SetStatusEcho(std::function<void(const std::string& utf8Line)> echo,
+                     platform::RateLimiter connectionLines);
+
   // The writer the frames go to; null before the first start.
   platform::IPortWriter* PortWriter() const { return output_.writer.get(); }
 
@@ -102,6 +112,8 @@ class TForm1 : public QWidget {
   bool StopWhenIdle();
   void NoteValidMessage();
   void EnterRealtime();
+  void SetStatus(const std::string& ansi);
+  void SetConnectionText(const std::string& ansi, const std::string& detail);
 
   void ShowPortTip();
 
@@ -111,6 +123,9 @@ class TForm1 : public QWidget {
   int32_t idleTimeoutMs_ = 0;
   std::chrono::steady_clock::time_point lastValid_;
   bool idle_ = false;
+  std::function<void(const std::string&)> echo_;
+  std::optional<platform::RateLimiter> connectionLines_;
+  bool countdownEchoed_ = false;
 };
 
 extern TForm1* Form1;
