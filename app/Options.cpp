@@ -6,8 +6,10 @@
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <memory>
 
+#include "app/PortList.h"
 #include "app/Unit1.h"
 #include "app/Version.h"
 #include "platform/Application.h"
@@ -77,8 +79,11 @@ const char kHelp[] =
     "\n"
     "Optionen:\n"
     "  --port N                  TCP-Port des Servers (0 bis 65535, Vorgabe 23)\n"
-    "  --lpt ADRESSE|AUSWAHL     Parallelport: 0x378, 0x3BC, 0x278 (auch dezimal\n"
-    "                            wie 632) oder ein Text der Liste wie \"LTP 2 278h\"\n"
+    "  --lpt PORT                Parallelport: 0x378, 0x3BC, 0x278 oder eine\n"
+    "                            E/A-Adresse bis 0xFFFF, an der der Kernel oder\n"
+    "                            eine PCI-Karte einen Parallelport zeigt (auch\n"
+    "                            dezimal wie 632), /dev/parportN, parportN oder ein\n"
+    "                            Text der Liste wie \"LTP 2 278h\" oder \"LTP 3 D010h\"\n"
     "  --start                   sofort starten, ohne Countdown\n"
     "  --countdown SEKUNDEN      Start nach so vielen Sekunden (1 bis 86400,\n"
     "                            Vorgabe 10)\n"
@@ -114,18 +119,60 @@ std::optional<int32_t> Number(const QString& text, int32_t low, int32_t high) {
   return std::nullopt;
 }
 
-std::optional<std::string> ParallelPort(const QString& text) {
+// What the kernel has, for a refusal: a user whose card sits at 0xD010 sees
+// it at once.
+QString KernelPorts(const platform::MachinePorts& machine,
+                    const platform::PortInventory* inventory) {
+  if (!inventory || machine.kernel.empty()) {
+    return QStringLiteral("der Kernel kennt keinen Parallelport");
+  }
+  return QStringLiteral("der Kernel kennt ") +
+         QString::fromStdString(inventory->DescribeAll(machine));
+}
+
+// The N of "parportN" or "/dev/parportN", or nothing.
+std::optional<int> DeviceNumber(const QString& text) {
+  static const QRegularExpression device(QStringLiteral("^(?:/dev/)?parport([0-9]{1,4})$"));
+  const auto m = device.match(text);
+  if (!m.hasMatch()) return std::nullopt;
+  return m.captured(1).toInt();
+}
+
+// The text of the window's list that --lpt names; refuses with the ports
+// the kernel has.
+std::string ParallelPort(const QString& text, const platform::PortInventory* inventory) {
+  const platform::MachinePorts machine = inventory ? inventory->Read() : platform::MachinePorts{};
+  const std::vector<TPortItem> items = PortItems(machine, inventory);
+  const auto itemAt = [&items](int32_t address) -> const TPortItem* {
+    for (const TPortItem& item : items) {
+      if (item.address == address) return &item;
+    }
+    return nullptr;
+  };
   const std::string bytes = text.toStdString();
-  for (const TPortChoice& c : PortChoices) {
-    if (bytes == c.text) return std::string(c.text);
+  for (const TPortItem& item : items) {
+    if (bytes == item.text) return item.text;
+  }
+  if (const auto number = DeviceNumber(text)) {
+    const platform::KernelPort* port = machine.Numbered(*number);
+    if (!port) {
+      Invalid(QStringLiteral("--lpt: parport%1 hat der Kernel nicht; %2")
+                  .arg(*number)
+                  .arg(KernelPorts(machine, inventory)));
+    }
+    if (const TPortItem* item = itemAt(static_cast<int32_t>(port->base))) return item->text;
   }
   // 0x278 and $278 as in the window's rule; 632 in decimal.
-  if (const auto value = Number(text, 0, 0xFFFF)) {
-    for (const TPortChoice& c : PortChoices) {
-      if (*value == c.address) return std::string(c.text);
-    }
+  if (const auto value = Number(text, 0x100, 0xFFFF)) {
+    if (const TPortItem* item = itemAt(*value)) return item->text;
+    Invalid(QStringLiteral("--lpt: an %1 zeigt der Rechner keinen Parallelport; %2")
+                .arg(QString::fromStdString(platform::HexAddress(static_cast<uint32_t>(*value))),
+                     KernelPorts(machine, inventory)));
   }
-  return std::nullopt;
+  Invalid(QStringLiteral("--lpt: '%1' ist kein Parallelport (eine E/A-Adresse von 0x100 bis "
+                         "0xFFFF, /dev/parportN, parportN oder ein Text der Liste wie "
+                         "'LTP 1 378h'); %2")
+              .arg(text, KernelPorts(machine, inventory)));
 }
 
 // The one value of a single-valued option, or nothing when it is not given.
@@ -176,7 +223,8 @@ QString GermanParserError(const QCommandLineParser& parser, const QStringList& a
   return QStringLiteral("ungültige Befehlszeile (%1)").arg(parser.errorText());
 }
 
-ProgramOptions Interpret(const QCommandLineParser& parser) {
+ProgramOptions Interpret(const QCommandLineParser& parser,
+                         const platform::PortInventory* inventory) {
   ProgramOptions o;
   if (!parser.positionalArguments().isEmpty()) {
     Invalid(QStringLiteral("unerwartetes Argument '%1'").arg(parser.positionalArguments().front()));
@@ -186,14 +234,8 @@ ProgramOptions Interpret(const QCommandLineParser& parser) {
     if (!o.port)
       Invalid(QStringLiteral("--port: '%1' ist keine Portnummer von 0 bis 65535").arg(*text));
   }
-  if (const auto text = Single(parser, QStringLiteral("lpt"))) {
-    o.lpt = ParallelPort(*text);
-    if (!o.lpt) {
-      Invalid(QStringLiteral("--lpt: '%1' ist kein Parallelport der Liste (0x378, 0x3BC, 0x278 "
-                             "oder ein Text wie 'LTP 1 378h')")
-                  .arg(*text));
-    }
-  }
+  if (const auto text = Single(parser, QStringLiteral("lpt")))
+    o.lpt = ParallelPort(*text, inventory);
   o.start = parser.isSet(QStringLiteral("start"));
   if (const auto text = Single(parser, QStringLiteral("countdown"))) {
     o.countdown = Number(*text, 1, kMaxCountdownSeconds);
@@ -232,7 +274,8 @@ ProgramOptions Interpret(const QCommandLineParser& parser) {
 
 }  // namespace
 
-CommandLine ParseCommandLine(const QStringList& arguments) {
+CommandLine ParseCommandLine(const QStringList& arguments,
+                             const platform::PortInventory* inventory) {
   CommandLine result;
   const QString program = arguments.isEmpty() ? QStringLiteral("tivalo-server")
                                               : QFileInfo(arguments.front()).fileName();
@@ -259,7 +302,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       result.output = "tivalo-server " + std::string(kVersion) + "\n";
       return result;
     }
-    result.options = Interpret(parser);
+    result.options = Interpret(parser, inventory);
   } catch (const InvalidCommandLine& e) {
     result.exit = true;
     result.exitCode = kExitInvalidCommandLine;

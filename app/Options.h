@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ClientAccess.h"
+#include "platform/Parports.h"
 
 class TForm1;
 
@@ -34,7 +35,10 @@ inline constexpr int kExitInvalidCommandLine = 2;
 
 // arguments as the process got them, the program's path first. Qt's own
 // options (-platform, -style, ...) are let through for the application object.
-CommandLine ParseCommandLine(const QStringList& arguments);
+// inventory shows the machine's parallel ports to --lpt; without it only the
+// three addresses of old are known.
+CommandLine ParseCommandLine(const QStringList& arguments,
+                             const platform::PortInventory* inventory = nullptr);
 
 // Fills Editport and Port, sets the countdown, the server's address, its
 // access list and the idle timeout; --start runs Start once the loop runs.

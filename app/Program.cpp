@@ -22,11 +22,12 @@
 #include "timing/TSC.h"
 
 int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
-               const PortFactoryMaker& makePorts, platform::IRealtimeSystem* realtime) {
+               const PortFactoryMaker& makePorts, platform::IRealtimeSystem* realtime,
+               const platform::PortInventory* inventory) {
   // Before anything else, so that help and a bad option need no display.
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-  const CommandLine commandLine = ParseCommandLine(arguments);
+  const CommandLine commandLine = ParseCommandLine(arguments, inventory);
   if (commandLine.exit) {
     std::fputs(commandLine.output.c_str(), stdout);
     std::fputs(commandLine.error.c_str(), stderr);
@@ -75,7 +76,7 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   try {
     ports = makePorts(reportFailure);
     form = std::make_unique<TForm1>(
-        TForm1::Devices{hostLookup, *ports, scheduling ? &*scheduling : nullptr});
+        TForm1::Devices{hostLookup, *ports, scheduling ? &*scheduling : nullptr, inventory});
     ApplyOptions(commandLine.options, *form);
     // No one sees the window: the terminal hears what it says.
     if (!presenter)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Kernel.h"
+#include "platform/Parports.h"
 #include "platform/PortWriter.h"
 #include "platform/Processor.h"
 #include "platform/Realtime.h"
@@ -19,6 +20,9 @@ using PortFactoryMaker = std::function<std::unique_ptr<platform::IPortWriterFact
 // invalid command line, 99 without a time-stamp counter, 1 when the window
 // cannot be created or the timer module fails to start. With a real-time
 // system the frames ask for real-time priority at each start, unless
-// TIVALO_REALTIME=0 turns it off.
+// TIVALO_REALTIME=0 turns it off. inventory shows the machine's parallel
+// ports to --lpt and the window's list; without it only the three addresses
+// of old are offered.
 int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
-               const PortFactoryMaker& makePorts, platform::IRealtimeSystem* realtime = nullptr);
+               const PortFactoryMaker& makePorts, platform::IRealtimeSystem* realtime = nullptr,
+               const platform::PortInventory* inventory = nullptr);

@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
+#include <functional>
 
 #include "app/Version.h"
 #include "platform/Ansi.h"
@@ -56,6 +58,19 @@ void ShowStatusLine(QLabel* label, const std::string& ansi) {
   SetStatusLine(label, ansi);
   platform::WriteStderrLine(platform::AnsiToUtf8(ansi));
 }
+
+// The port list is read again each time it is opened: a card's driver may
+// have been loaded since.
+class PortBox final : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+  std::function<void()> BeforePopup;
+
+  void showPopup() override {
+    if (BeforePopup) BeforePopup();
+    QComboBox::showPopup();
+  }
+};
 
 std::string Peer(const platform::TCustomWinSocket& socket) {
   return socket.RemoteAddress() + ":" + std::to_string(socket.RemotePort());
@@ -134,13 +149,16 @@ void TForm1::CreateControls() {
   Editport->setObjectName(QStringLiteral("Editport"));
   Editport->setGeometry(32, 264, 41, 21);
 
-  Port = new QComboBox(this);
+  auto* portBox = new PortBox(this);
+  Port = portBox;
   Port->setObjectName(QStringLiteral("Port"));
   Port->setGeometry(24, 336, 113, 21);
   Port->setEditable(true);
   Port->setInsertPolicy(QComboBox::NoInsert);
-  for (const TPortChoice& choice : PortChoices) Port->addItem(QString::fromLatin1(choice.text));
+  RefreshPortList();
   Port->setCurrentIndex(0);
+  portBox->BeforePopup = [this] { RefreshPortList(); };
+  connect(Port, &QComboBox::currentTextChanged, this, [this] { ShowPortTip(); });
   Port->completer()->setCompletionMode(QCompleter::InlineCompletion);
   Port->completer()->setCaseSensitivity(Qt::CaseInsensitive);
 
@@ -160,6 +178,35 @@ void TForm1::CreateControls() {
   setTabOrder(Button1, Button2);
   setTabOrder(Button2, Port);
   Editport->setFocus();
+}
+
+void TForm1::RefreshPortList() {
+  std::vector<TPortItem> items = ReadPortItems(devices_.Inventory);
+  if (items != portItems_) {
+    const QString text = Port->currentText();
+    const QSignalBlocker quiet(Port);
+    Port->clear();
+    for (const TPortItem& item : items) {
+      Port->addItem(AnsiToQString(item.text));
+      if (!item.tooltip.empty()) {
+        Port->setItemData(Port->count() - 1, QString::fromStdString(item.tooltip), Qt::ToolTipRole);
+      }
+    }
+    portItems_ = std::move(items);
+    if (!text.isEmpty()) Port->setEditText(text);
+  }
+  ShowPortTip();
+}
+
+void TForm1::ShowPortTip() {
+  const std::string text = Text(Port->currentText());
+  for (const TPortItem& item : portItems_) {
+    if (item.text == text) {
+      Port->setToolTip(QString::fromStdString(item.tooltip));
+      return;
+    }
+  }
+  Port->setToolTip({});
 }
 
 bool TForm1::event(QEvent* e) {
@@ -229,10 +276,8 @@ void TForm1::startdo() {
     throw;
   }
   LPTAddress = 0x378;
-  const std::string choice = Text(Port->currentText());
-  for (const TPortChoice& c : PortChoices) {
-    if (choice == c.text) LPTAddress = c.address;
-  }
+  RefreshPortList();
+  LPTAddress = PortAddressOf(Text(Port->currentText()), portItems_);
   OpenPortOutput();
   EnterRealtime();
   lastValid_ = std::chrono::steady_clock::now();

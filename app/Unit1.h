@@ -7,12 +7,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The module's functions that need no widget.
 #include "app/LocalIps.h"
 #include "app/Message.h"
+#include "app/PortList.h"
 #include "app/Pulse.h"
 #include "platform/HostLookup.h"
+#include "platform/Parports.h"
 #include "platform/PortWriter.h"
 #include "platform/RateLimiter.h"
 #include "platform/Realtime.h"
@@ -24,7 +27,8 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// The window's parallel-port list and the address each item selects.
+// The window's three parallel-port items of old and the address each selects;
+// the ports the machine shows follow them (PortList.h).
 struct TPortChoice {
   const char* text;
   int32_t address;
@@ -45,6 +49,8 @@ class TForm1 : public QWidget {
     // Real-time priority for the frames from each start to Stop; none: the
     // frames run at the priority the program was started with.
     platform::RealtimeScheduling* Realtime = nullptr;
+    // The machine's parallel ports for the list; none: the three items alone.
+    const platform::PortInventory* Inventory = nullptr;
   };
   explicit TForm1(Devices devices, QWidget* parent = nullptr);
   ~TForm1() override;
@@ -82,6 +88,11 @@ class TForm1 : public QWidget {
   void SetIdleTimeout(int32_t ms) { idleTimeoutMs_ = ms; }
   bool IdleStopped() const { return idle_; }
 
+  // Reads the machine's ports into the list again, keeping the box's text.
+  // Done when the window opens, when the list is opened and at each start.
+  void RefreshPortList();
+  const std::vector<TPortItem>& PortList() const { return portItems_; }
+
   // Where no one sees the window: the status line's changes (the countdown
   // once, "Programm läuft", "Programm gestoppt") and the connection label's
   // (with the client's address, bounded by connectionLines) also go to echo
@@ -104,7 +115,10 @@ class TForm1 : public QWidget {
   void SetStatus(const std::string& ansi);
   void SetConnectionText(const std::string& ansi, const std::string& detail);
 
+  void ShowPortTip();
+
   Devices devices_;
+  std::vector<TPortItem> portItems_;
   platform::PortOutput output_;
   int32_t idleTimeoutMs_ = 0;
   std::chrono::steady_clock::time_point lastValid_;

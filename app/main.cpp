@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/Program.h"
+#include "platform/Parports.h"
 #include "platform/PortSystem.h"
 #include "platform/PortWriters.h"
 #include "platform/Realtime.h"
@@ -12,14 +13,15 @@ int main(int argc, char** argv) {
   platform::LinuxKernel kernel;
   platform::LinuxPortSystem portSystem;
   platform::LinuxRealtimeSystem realtime;
+  const platform::PortInventory inventory(portSystem, platform::PortRoots{});
   return RunProgram(
       argc, argv, processor, kernel,
       [&](auto reportFailure) {
         return std::make_unique<platform::PortWriterFactory>(
-            portSystem, platform::kParportProcRoot, platform::kDeviceRoot,
+            portSystem, platform::PortRoots{},
             // The plain counter: a serialised read would lengthen every pulse.
             [&processor] { return static_cast<int64_t>(processor.Rdtsc()); },
             [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
       },
-      &realtime);
+      &realtime, &inventory);
 }

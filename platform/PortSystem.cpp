@@ -65,8 +65,16 @@ int LinuxPortSystem::Ioperm(unsigned long from, unsigned long count, bool enable
   return Result(::ioperm(from, count, enable ? 1 : 0));
 }
 
+int LinuxPortSystem::Iopl(int level) noexcept {
+  return Result(::iopl(level));
+}
+
 void LinuxPortSystem::Outb(uint8_t value, uint16_t port) noexcept {
   ::outb(value, port);
+}
+
+uint8_t LinuxPortSystem::Inb(uint16_t port) noexcept {
+  return ::inb(port);
 }
 
 }  // namespace platform

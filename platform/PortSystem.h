@@ -1,6 +1,6 @@
 #pragma once
-// The system calls under the port writers: the parport entries in procfs, the
-// ppdev device and direct port I/O. Failures come back as errno values rather
+// The system calls under the port writers: the parport entries in procfs and
+// sysfs, the ppdev device and direct port I/O. Failures come back as errno values rather
 // than exceptions: a write inside a pulse frame must not throw and allocates
 // at most once per writer, when its first failure is handed on to be shown;
 // a refused device or port is a reason to fall back, not an error.
@@ -23,10 +23,15 @@ class IPortSystem : public IFdCloser {
   virtual int Open(const std::string& path, int flags, int& fd) = 0;
   // 0 or an errno value.
   virtual int Ioctl(int fd, unsigned long request, void* arg) noexcept = 0;
-  // 0 or an errno value. The permission belongs to the calling thread.
+  // 0 or an errno value. The permission belongs to the calling thread and
+  // reaches no port above 0x3FF.
   virtual int Ioperm(unsigned long from, unsigned long count, bool enable) noexcept = 0;
-  // Only for a port the calling thread holds through Ioperm.
+  // 0 or an errno value. Level 3 opens every I/O port to the calling thread,
+  // level 0 closes them again.
+  virtual int Iopl(int level) noexcept = 0;
+  // Only for a port the calling thread holds through Ioperm or Iopl.
   virtual void Outb(uint8_t value, uint16_t port) noexcept = 0;
+  virtual uint8_t Inb(uint16_t port) noexcept = 0;
 };
 
 class LinuxPortSystem final : public IPortSystem {
@@ -37,7 +42,9 @@ class LinuxPortSystem final : public IPortSystem {
   int Ioctl(int fd, unsigned long request, void* arg) noexcept override;
   void Close(int fd) noexcept override;
   int Ioperm(unsigned long from, unsigned long count, bool enable) noexcept override;
+  int Iopl(int level) noexcept override;
   void Outb(uint8_t value, uint16_t port) noexcept override;
+  uint8_t Inb(uint16_t port) noexcept override;
 };
 
 }  // namespace platform

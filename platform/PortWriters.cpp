@@ -21,10 +21,8 @@
 namespace platform {
 namespace {
 
-std::string Hex(uint32_t address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", address);
-  return text;
+std::string Hex(int32_t address) {
+  return HexAddress(static_cast<uint32_t>(address));
 }
 
 // Remembers a writer's first failure and tells it once. The text goes into a
@@ -93,14 +91,17 @@ class PpdevWriter final : public IPortWriter {
 
 class DirectWriter final : public IPortWriter {
  public:
-  // The calling thread holds the port through Ioperm already.
-  DirectWriter(IPortSystem& system, uint16_t port, PortFailureHandler onFailure)
-      : system_(system), port_(port), failure_(std::move(onFailure)) {}
-  ~DirectWriter() override { system_.Ioperm(port_, 1, false); }
+  // The calling thread holds the port already: through Ioperm for each of
+  // held, or through Iopl when held is empty.
+  DirectWriter(IPortSystem& system, uint16_t port, std::vector<uint16_t> held,
+               PortFailureHandler onFailure)
+      : system_(system), port_(port), held_(std::move(held)), failure_(std::move(onFailure)) {}
+  ~DirectWriter() override { Release(system_, held_); }
 
   void Out32(int32_t address, int32_t data) noexcept override {
     if (address != port_) {
-      // Any other port is not ours: outb would kill the process.
+      // Any other port is not ours: outb would kill the process, or worse,
+      // reach a device that is not a parallel port.
       failure_.Report(
           "Ausgabe an 0x%X verworfen: ge\xF6"
           "ffnet ist 0x%X",
@@ -110,32 +111,36 @@ class DirectWriter final : public IPortWriter {
     system_.Outb(static_cast<uint8_t>(data & 0xFF), port_);
   }
 
+  static void Release(IPortSystem& system, const std::vector<uint16_t>& held) noexcept {
+    if (held.empty()) {
+      system.Iopl(0);
+    } else {
+      for (const uint16_t p : held) system.Ioperm(p, 1, false);
+    }
+  }
+
  private:
   IPortSystem& system_;
   uint16_t port_;
+  std::vector<uint16_t> held_;
   FailureLatch failure_;
 };
 
-// The N of "parportN", or -1.
-int ParportNumber(const std::string& name) {
-  constexpr std::string_view kPrefix = "parport";
-  if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) return -1;
-  if (name.size() - kPrefix.size() > 4) return -1;
-  int number = 0;
-  for (size_t i = kPrefix.size(); i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return -1;
-    number = number * 10 + (name[i] - '0');
-  }
-  return number;
+// The three addresses of the motherboards' own ports.
+bool IsLegacyAddress(int32_t address) {
+  return address == 0x378 || address == 0x3BC || address == 0x278;
 }
 
-// The first number of a base-addr file ("888\t1912\n" gives "888").
-std::string FirstField(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\n");
-  if (begin == std::string::npos) return {};
-  const size_t end = text.find_first_of(" \t\n", begin);
-  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+// Bits 7 to 5 of the extended control register.
+const char* EcrModeName(unsigned mode) {
+  static const char* const kNames[] = {"SPP", "PS2",        "FIFO", "ECP",
+                                       "EPP", "reserviert", "Test", "Konfiguration"};
+  return kNames[mode & 7];
 }
+constexpr unsigned kEcrModeShift = 5;
+// Standard mode, in which the data register drives the pins whatever the
+// direction bit says; error and service interrupts and DMA off.
+constexpr uint8_t kEcrStandardMode = 0x14;
 
 }  // namespace
 
@@ -164,44 +169,34 @@ struct PortWriterFactory::Attempt {
   std::string text;
 };
 
-PortWriterFactory::PortWriterFactory(IPortSystem& system, std::string procRoot,
-                                     std::string deviceRoot, CounterClock clock,
+PortWriterFactory::PortWriterFactory(IPortSystem& system, PortRoots roots, CounterClock clock,
                                      PortFailureHandler onFailure, std::size_t simulatedCapacity)
     : system_(system),
-      procRoot_(std::move(procRoot)),
-      deviceRoot_(std::move(deviceRoot)),
+      inventory_(system, std::move(roots)),
       clock_(std::move(clock)),
       onFailure_(std::move(onFailure)),
       simulatedCapacity_(simulatedCapacity) {}
 
 PortOutput PortWriterFactory::Open(int32_t address) {
-  Attempt device = OpenDevice(address);
+  const MachinePorts machine = inventory_.Read();
+  Attempt device = OpenDevice(address, machine);
   if (device.writer) return {std::move(device.writer), Utf8ToAnsi("Ausgabe: " + device.text)};
-  Attempt direct = OpenDirect(address);
+  Attempt direct = OpenDirect(address, machine);
   if (direct.writer) return {std::move(direct.writer), Utf8ToAnsi("Ausgabe: " + direct.text)};
   return {std::make_unique<SimulatedPort>(clock_, simulatedCapacity_),
           Utf8ToAnsi("Ausgabe: simuliert — " + device.text + "; " + direct.text)};
 }
 
-std::string PortWriterFactory::FindDevice(int32_t address) {
-  std::vector<std::pair<int, std::string>> entries;
-  for (std::string& name : system_.ListDirectory(procRoot_)) {
-    const int number = ParportNumber(name);
-    if (number >= 0) entries.emplace_back(number, std::move(name));
+PortWriterFactory::Attempt PortWriterFactory::OpenDevice(int32_t address,
+                                                         const MachinePorts& machine) {
+  const KernelPort* port =
+      address < 0 ? nullptr : machine.AtAddress(static_cast<uint32_t>(address));
+  if (!port) {
+    std::string text = "kein Parallelport mit Adresse " + Hex(address);
+    if (machine.kernel.empty()) return {nullptr, text + "; der Kernel kennt keinen"};
+    return {nullptr, text + "; der Kernel kennt " + inventory_.DescribeAll(machine)};
   }
-  std::sort(entries.begin(), entries.end());
-  const std::string wanted = std::to_string(address);
-  for (const auto& [number, name] : entries) {
-    const auto text = system_.ReadTextFile(procRoot_ + "/" + name + "/base-addr");
-    if (text && FirstField(*text) == wanted) return name;
-  }
-  return {};
-}
-
-PortWriterFactory::Attempt PortWriterFactory::OpenDevice(int32_t address) {
-  const std::string name = FindDevice(address);
-  if (name.empty()) return {nullptr, "kein Parallelport mit Adresse " + Hex(address)};
-  const std::string path = deviceRoot_ + "/" + name;
+  const std::string path = inventory_.DevicePath(*port);
 
   int fd = -1;
   if (const int error = system_.Open(path, O_RDWR | O_CLOEXEC, fd)) {
@@ -220,20 +215,114 @@ PortWriterFactory::Attempt PortWriterFactory::OpenDevice(int32_t address) {
     if (error == EBUSY) return {nullptr, path + " ist belegt"};
     return {nullptr, path + " lässt sich nicht belegen: " + SystemText(error)};
   }
+  // The claim puts the port into a mode whose data register drives the pins,
+  // unless another user left the port's transfer mode at EPP or ECP; then
+  // writes would go to a FIFO or an address cycle instead.
+  std::string note;
+  int mode = -1;
+  const int getError = system_.Ioctl(fd, PPGETMODE, &mode);
+  if (getError || (mode != IEEE1284_MODE_COMPAT && mode != IEEE1284_MODE_NIBBLE)) {
+    int compat = IEEE1284_MODE_COMPAT;
+    if (const int error = system_.Ioctl(fd, PPSETMODE, &compat)) {
+      system_.Ioctl(fd, PPRELEASE, nullptr);
+      return {nullptr,
+              path + " lässt sich nicht in den Kompatibilitätsmodus stellen: " + SystemText(error)};
+    }
+    char from[32];
+    std::snprintf(from, sizeof from, getError ? "unbekannt" : "0x%X", static_cast<unsigned>(mode));
+    note = std::string("; Modus ") + from + " auf Kompatibilität gestellt";
+  }
+  // Data lines driven, not read.
+  int forward = 0;
+  if (const int error = system_.Ioctl(fd, PPDATADIR, &forward)) {
+    system_.Ioctl(fd, PPRELEASE, nullptr);
+    return {nullptr,
+            path + " lässt die Datenleitungen nicht auf Ausgabe stellen: " + SystemText(error)};
+  }
   return {std::make_unique<PpdevWriter>(system_, std::move(owned), path, address, onFailure_),
-          path};
+          inventory_.Describe(*port) + note};
 }
 
-PortWriterFactory::Attempt PortWriterFactory::OpenDirect(int32_t address) {
+PortWriterFactory::Attempt PortWriterFactory::OpenDirect(int32_t address,
+                                                         const MachinePorts& machine) {
   if (address < 0 || address > 0xFFFF) {
     return {nullptr, Hex(address) + " liegt außerhalb des Portbereichs"};
   }
-  if (const int error = system_.Ioperm(static_cast<unsigned long>(address), 1, true)) {
+  const auto data = static_cast<uint16_t>(address);
+  const KernelPort* kernelPort = machine.AtAddress(data);
+  const PciParallel* pciPort = machine.PciPortAt(data);
+  // An unknown I/O port may belong to a disk controller or to the firmware.
+  if (!IsLegacyAddress(address) && !kernelPort && !pciPort) {
+    return {nullptr, "direkter Portzugriff verweigert: an " + Hex(address) +
+                         " zeigt der Rechner keinen Parallelport"};
+  }
+
+  std::string what;
+  int ecr = -1;
+  if (kernelPort) {
+    what = kernelPort->Name() + ", " + kernelPort->Bus() + ", " + kernelPort->ModeText();
+    if (kernelPort->HasEcr()) {
+      ecr = static_cast<int>(kernelPort->baseHi) + 2;
+    }
+  } else if (pciPort) {
+    if (pciPort->MayHaveEcr()) {
+      return {nullptr, "direkter Portzugriff verweigert: die PCI-Karte " + pciPort->slot +
+                           " kann ein ECR haben, dessen Adresse erst ihr Treiber zeigt "
+                           "(parport_pc laden)"};
+    }
+    what = "PCI " + pciPort->slot + " ohne Treiber";
+  } else {
+    what = "kein Treiber meldet den Port; ECR nicht geprüft";
+  }
+  if (ecr > 0xFFFF) {
+    return {nullptr, "direkter Portzugriff verweigert: das ECR von " + Hex(address) +
+                         " läge außerhalb des Portbereichs"};
+  }
+
+  // ioperm reaches only the first 0x400 ports; above them only iopl opens a
+  // port to an outb of this thread, and it opens them all. The writer keeps
+  // to its one address either way.
+  std::vector<uint16_t> held;
+  const bool low = address < 0x400 && ecr < 0x400;
+  if (low) {
+    for (const int p : {address, ecr}) {
+      if (p < 0) continue;
+      if (const int error = system_.Ioperm(static_cast<unsigned long>(p), 1, true)) {
+        DirectWriter::Release(system_, held);
+        if (error == EPERM || error == EACCES) {
+          return {nullptr, "kein Recht auf direkten Portzugriff"};
+        }
+        return {nullptr, "direkter Portzugriff nicht möglich: " + SystemText(error)};
+      }
+      held.push_back(static_cast<uint16_t>(p));
+    }
+  } else if (const int error = system_.Iopl(3)) {
     if (error == EPERM || error == EACCES) return {nullptr, "kein Recht auf direkten Portzugriff"};
     return {nullptr, "direkter Portzugriff nicht möglich: " + SystemText(error)};
   }
-  return {std::make_unique<DirectWriter>(system_, static_cast<uint16_t>(address), onFailure_),
-          "direkter Portzugriff " + Hex(address)};
+
+  if (ecr >= 0) {
+    const auto ecrPort = static_cast<uint16_t>(ecr);
+    const unsigned before = system_.Inb(ecrPort) >> kEcrModeShift;
+    if (before == 0) {
+      what += "; ECR " + Hex(ecr) + ": SPP";
+    } else {
+      system_.Outb(kEcrStandardMode, ecrPort);
+      const unsigned after = system_.Inb(ecrPort) >> kEcrModeShift;
+      if (after != 0) {
+        DirectWriter::Release(system_, held);
+        return {nullptr, std::string("direkter Portzugriff verweigert: das ECR ") + Hex(ecr) +
+                             " bleibt im Modus " + EcrModeName(after) +
+                             ", in dem das Datenregister die Leitungen nicht treibt"};
+      }
+      what +=
+          std::string("; ECR ") + Hex(ecr) + " von " + EcrModeName(before) + " auf SPP gestellt";
+    }
+  } else if (kernelPort || pciPort) {
+    what += "; ohne ECR";
+  }
+  return {std::make_unique<DirectWriter>(system_, data, std::move(held), onFailure_),
+          "direkter Portzugriff " + Hex(address) + " (" + what + ")"};
 }
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
 // The writers behind Out32 and the factory that picks one at each start: the
-// ppdev device whose base address matches, else direct port I/O, else a
-// simulated port that keeps the latest writes in memory.
+// ppdev device whose base address matches, else direct port I/O on a port the
+// machine shows, else a simulated port that keeps the latest writes in memory.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Parports.h"
 #include "platform/PortSystem.h"
 #include "platform/PortWriter.h"
 
@@ -21,9 +22,6 @@ namespace platform {
 using PortFailureHandler = std::function<void(std::string_view ansiMessage)>;
 // The counter time stamped on each simulated write.
 using CounterClock = std::function<int64_t()>;
-
-inline constexpr char kParportProcRoot[] = "/proc/sys/dev/parport";
-inline constexpr char kDeviceRoot[] = "/dev";
 
 // One byte as a writer put it out; the time is on that writer's own clock.
 struct PortWrite {
@@ -53,24 +51,23 @@ class SimulatedPort final : public IPortWriter {
 
 class PortWriterFactory final : public IPortWriterFactory {
  public:
-  // procRoot and deviceRoot are kParportProcRoot and kDeviceRoot outside tests.
-  PortWriterFactory(IPortSystem& system, std::string procRoot, std::string deviceRoot,
-                    CounterClock clock, PortFailureHandler onFailure,
+  // roots are the default PortRoots outside tests.
+  PortWriterFactory(IPortSystem& system, PortRoots roots, CounterClock clock,
+                    PortFailureHandler onFailure,
                     std::size_t simulatedCapacity = SimulatedPort::kDefaultCapacity);
 
-  // A writer that is open before it is returned; the description names it and,
-  // for the simulated port, why nothing better could be had.
+  // A writer that is open before it is returned; the description names it and
+  // what the kernel says of it, and for the simulated port why nothing better
+  // could be had and which ports there are.
   PortOutput Open(int32_t address) override;
 
  private:
   struct Attempt;
-  Attempt OpenDevice(int32_t address);
-  Attempt OpenDirect(int32_t address);
-  std::string FindDevice(int32_t address);
+  Attempt OpenDevice(int32_t address, const MachinePorts& machine);
+  Attempt OpenDirect(int32_t address, const MachinePorts& machine);
 
   IPortSystem& system_;
-  std::string procRoot_;
-  std::string deviceRoot_;
+  PortInventory inventory_;
   CounterClock clock_;
   PortFailureHandler onFailure_;
   std::size_t simulatedCapacity_;

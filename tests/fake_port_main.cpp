@@ -53,6 +53,11 @@ class FakeDevice : public platform::IPortSystem {
       case PPRELEASE:
         claimed = false;
         return 0;
+      case PPGETMODE:
+        *static_cast<int*>(arg) = IEEE1284_MODE_COMPAT;
+        return 0;
+      case PPDATADIR:
+        return 0;
       case PPWDATA:
         last = *static_cast<unsigned char*>(arg);
         if (++writes == 40) {
@@ -66,7 +71,9 @@ class FakeDevice : public platform::IPortSystem {
   }
   void Close(int fd) noexcept override { files_.Close(fd); }
   int Ioperm(unsigned long, unsigned long, bool) noexcept override { return EPERM; }
+  int Iopl(int) noexcept override { return EPERM; }
   void Outb(uint8_t, uint16_t) noexcept override {}
+  uint8_t Inb(uint16_t) noexcept override { return 0xFF; }
 
   bool claimed = false;
   int last = -1;
@@ -83,7 +90,8 @@ int main(int argc, char** argv) {
   QTemporaryDir folder;
   if (!folder.isValid()) return 3;
   const std::string root = folder.path().toStdString();
-  const std::string proc = root + "/parport", dev = root + "/dev";
+  const platform::PortRoots roots{root + "/proc", root + "/sys", root + "/dev"};
+  const std::string proc = roots.proc + "/sys/dev/parport", dev = roots.dev;
   std::filesystem::create_directories(proc + "/parport0");
   std::filesystem::create_directories(dev);
   std::ofstream(proc + "/parport0/base-addr") << "888\t1912\n";
@@ -102,7 +110,7 @@ int main(int argc, char** argv) {
       platform::Dispatch([] { Form1->start(nullptr); });
     });
     return std::make_unique<platform::PortWriterFactory>(
-        device, proc, dev, [] { return int64_t{0}; },
+        device, roots, [] { return int64_t{0}; },
         [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
   });
   std::printf("last %d writes %ld released %d\n", device.last, device.writes,

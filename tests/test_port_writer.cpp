@@ -9,6 +9,7 @@
 #include <linux/ppdev.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -55,13 +56,26 @@ namespace {
 using platform::PortWrite;
 
 struct Call {
-  enum Kind { kClaim, kWrite, kRelease, kClose, kIoperm, kOutb } kind;
-  long a = 0;  // fd, or the first port
-  long b = 0;  // byte, or 1 for on
+  enum Kind {
+    kClaim,
+    kWrite,
+    kRelease,
+    kClose,
+    kIoperm,
+    kOutb,
+    kGetMode,
+    kSetMode,
+    kDataDir,
+    kIopl,
+    kInb
+  } kind;
+  long a = 0;  // fd, the first port, or the level
+  long b = 0;  // byte, 1 for on, the mode or the direction
   bool operator==(const Call&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Call& c) {
-  static const char* const kNames[] = {"claim", "write", "release", "close", "ioperm", "outb"};
+  static const char* const kNames[] = {"claim",   "write",   "release", "close", "ioperm", "outb",
+                                       "getmode", "setmode", "datadir", "iopl",  "inb"};
   return os << kNames[c.kind] << "(" << c.a << ", " << c.b << ")";
 }
 
@@ -96,6 +110,17 @@ class FakePortSystem : public platform::IPortSystem {
       case PPWDATA:
         calls.push_back({Call::kWrite, fd, *static_cast<unsigned char*>(arg)});
         return ++writeAttempts > failWritesAfter ? writeError : 0;
+      case PPGETMODE:
+        calls.push_back({Call::kGetMode, fd});
+        *static_cast<int*>(arg) = mode;
+        return 0;
+      case PPSETMODE:
+        calls.push_back({Call::kSetMode, fd, *static_cast<int*>(arg)});
+        if (setModeError == 0) mode = *static_cast<int*>(arg);
+        return setModeError;
+      case PPDATADIR:
+        calls.push_back({Call::kDataDir, fd, *static_cast<int*>(arg)});
+        return 0;
       default:
         return ENOTTY;
     }
@@ -107,16 +132,31 @@ class FakePortSystem : public platform::IPortSystem {
   int Ioperm(unsigned long from, unsigned long count, bool enable) noexcept override {
     calls.push_back({Call::kIoperm, static_cast<long>(from), enable ? 1 : 0});
     EXPECT_EQ(count, 1u);
+    EXPECT_LT(from, 0x400u) << "ioperm reaches no higher port";
     return enable ? iopermError : 0;
+  }
+  int Iopl(int level) noexcept override {
+    calls.push_back({Call::kIopl, level});
+    return level > 0 ? iopermError : 0;
   }
   void Outb(uint8_t value, uint16_t port) noexcept override {
     calls.push_back({Call::kOutb, port, value});
+    if (port == ecrPort && !ecrStuck) ecr = value;
+  }
+  uint8_t Inb(uint16_t port) noexcept override {
+    calls.push_back({Call::kInb, port});
+    return port == ecrPort ? ecr : 0xFF;
   }
 
   // What the fake does.
   std::map<std::string, int> openError;
   int claimError = 0;
-  int iopermError = EPERM;
+  int mode = IEEE1284_MODE_COMPAT;  // what PPGETMODE finds after the claim
+  int setModeError = 0;
+  int iopermError = EPERM;  // also for iopl
+  uint16_t ecrPort = 0;     // the extended control register, if any
+  uint8_t ecr = 0;
+  bool ecrStuck = false;  // ignores writes
   int writeError = 0;
   int failWritesAfter = 1 << 30;
   // What it saw.
@@ -137,14 +177,16 @@ class PortWriterTest : public ::testing::Test {
     FreshTree();
   }
 
-  // An empty procfs parport directory and an empty device directory.
+  // An empty procfs parport directory, no PCI device and an empty device
+  // directory.
   void FreshTree() {
     const std::string root = tmp_.path().toStdString();
-    std::filesystem::remove_all(root + "/proc");
-    std::filesystem::remove_all(root + "/dev");
-    proc_ = root + "/proc/sys/dev/parport";
-    dev_ = root + "/dev";
+    for (const char* dir : {"/proc", "/sys", "/dev"}) std::filesystem::remove_all(root + dir);
+    roots_ = {root + "/proc", root + "/sys", root + "/dev"};
+    proc_ = roots_.proc + "/sys/dev/parport";
+    dev_ = roots_.dev;
     std::filesystem::create_directories(proc_ + "/default");
+    std::filesystem::create_directories(roots_.sys + "/bus/pci/devices");
     std::filesystem::create_directories(dev_);
     Write(proc_ + "/default/timeslice", "200\n");
   }
@@ -153,21 +195,31 @@ class PortWriterTest : public ::testing::Test {
     std::ofstream(path) << text;
   }
   // A port the kernel knows, with its /dev node unless told otherwise.
-  void AddParport(int n, const std::string& baseAddr, bool withNode = true) {
+  void AddParport(int n, const std::string& baseAddr, bool withNode = true,
+                  const std::string& modes = "PCSPP,TRISTATE\n") {
     const std::string name = "parport" + std::to_string(n);
     std::filesystem::create_directories(proc_ + "/" + name);
     Write(proc_ + "/" + name + "/base-addr", baseAddr);
+    Write(proc_ + "/" + name + "/modes", modes);
     if (withNode) Write(dev_ + "/" + name, "");
+  }
+  // A PCI function with its class and its resource lines.
+  void AddPci(const std::string& slot, const std::string& classCode, const std::string& resource) {
+    const std::string dir = roots_.sys + "/bus/pci/devices/" + slot;
+    std::filesystem::create_directories(dir);
+    Write(dir + "/class", classCode + "\n");
+    Write(dir + "/resource", resource);
   }
   std::string Device(int n) const { return dev_ + "/parport" + std::to_string(n); }
 
   platform::PortWriterFactory Factory(std::size_t simulatedCapacity = 16) {
     return platform::PortWriterFactory(
-        fake_, proc_, dev_, [this] { return clock_ += 10; },
+        fake_, roots_, [this] { return clock_ += 10; },
         [this](std::string_view text) { failures_.emplace_back(text); }, simulatedCapacity);
   }
 
   QTemporaryDir tmp_;
+  platform::PortRoots roots_;
   std::string proc_, dev_;
   FakePortSystem fake_;
   int64_t clock_ = 1000;
@@ -182,7 +234,8 @@ TEST_F(PortWriterTest, OpensTheDeviceWhoseBaseAddressIsTheAddress) {
   const struct {
     int32_t address;
     int device;
-  } cases[] = {{0x378, 3}, {0x3BC, 2}, {0x278, 1}};
+    const char* hex;
+  } cases[] = {{0x378, 3, "0x378"}, {0x3BC, 2, "0x3BC"}, {0x278, 1, "0x278"}};
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -191,13 +244,17 @@ TEST_F(PortWriterTest, OpensTheDeviceWhoseBaseAddressIsTheAddress) {
     auto factory = Factory();
     platform::PortOutput output = factory.Open(c.address);
 
-    EXPECT_EQ(output.description, platform::Utf8ToAnsi("Ausgabe: " + Device(c.device)));
+    EXPECT_EQ(output.description, platform::Utf8ToAnsi("Ausgabe: " + Device(c.device) + " (" +
+                                                       c.hex + ", ISA, SPP/PS2)"));
     ASSERT_EQ(fake_.opened.size(), 1u);
     EXPECT_EQ(fake_.opened[0].first, Device(c.device));
     EXPECT_EQ(fake_.opened[0].second, O_RDWR | O_CLOEXEC);
     ASSERT_EQ(fake_.openFds.size(), 1u);
     const int fd = *fake_.openFds.begin();
-    EXPECT_EQ(fake_.calls, (std::vector<Call>{{Call::kClaim, fd}}));
+    // The kernel's mode after the claim drives the pins; only the direction
+    // is made sure of.
+    EXPECT_EQ(fake_.calls, (std::vector<Call>{
+                               {Call::kClaim, fd}, {Call::kGetMode, fd}, {Call::kDataDir, fd, 0}}));
 
     output.writer.reset();
     EXPECT_TRUE(fake_.openFds.empty());
@@ -214,6 +271,8 @@ TEST_F(PortWriterTest, DeviceGetsOneDataWritePerByteAndIsReleasedAtTheEnd) {
   output.writer.reset();
 
   EXPECT_EQ(fake_.calls, (std::vector<Call>{{Call::kClaim, fd},
+                                            {Call::kGetMode, fd},
+                                            {Call::kDataDir, fd, 0},
                                             {Call::kWrite, fd, 0x05},
                                             {Call::kWrite, fd, 0x04},
                                             {Call::kWrite, fd, 0xFF},
@@ -227,7 +286,9 @@ TEST_F(PortWriterTest, DirectAccessWritesTheLowByteAndGivesThePortBack) {
   fake_.iopermError = 0;
   auto factory = Factory();
   platform::PortOutput output = factory.Open(0x378);
-  ASSERT_EQ(output.description, platform::Utf8ToAnsi("Ausgabe: direkter Portzugriff 0x378"));
+  ASSERT_EQ(output.description,
+            platform::Utf8ToAnsi("Ausgabe: direkter Portzugriff 0x378 (kein Treiber meldet den "
+                                 "Port; ECR nicht geprüft)"));
 
   output.writer->Out32(0x378, 0x105);
   output.writer->Out32(0x378, -2);
@@ -259,17 +320,21 @@ TEST_F(PortWriterTest, FallsBackInOrderAndSaysWhy) {
        "Ausgabe: simuliert — {dev}/parport0 fehlt (ppdev nicht geladen); "
        "kein Recht auf direkten Portzugriff"},
       {"no such port", "956\t1980\n", true, 0, 0, EPERM, 0x378, kSimulated,
-       "Ausgabe: simuliert — kein Parallelport mit Adresse 0x378; "
-       "kein Recht auf direkten Portzugriff"},
+       "Ausgabe: simuliert — kein Parallelport mit Adresse 0x378; der Kernel kennt "
+       "{dev}/parport0 (0x3BC, ISA, SPP/PS2); kein Recht auf direkten Portzugriff"},
       {"no parport at all", nullptr, false, 0, 0, EPERM, 0x3BC, kSimulated,
-       "Ausgabe: simuliert — kein Parallelport mit Adresse 0x3BC; "
+       "Ausgabe: simuliert — kein Parallelport mit Adresse 0x3BC; der Kernel kennt keinen; "
        "kein Recht auf direkten Portzugriff"},
+      {"an address no one shows", "53264\t53248\n", true, 0, 0, 0, 0xE000, kSimulated,
+       "Ausgabe: simuliert — kein Parallelport mit Adresse 0xE000; der Kernel kennt "
+       "{dev}/parport0 (0xD010, ISA, SPP/PS2); direkter Portzugriff verweigert: an 0xE000 "
+       "zeigt der Rechner keinen Parallelport"},
       {"no such port, ioperm allowed", "956\t1980\n", true, 0, 0, 0, 0x378, kDirect,
-       "Ausgabe: direkter Portzugriff 0x378"},
+       "Ausgabe: direkter Portzugriff 0x378 (kein Treiber meldet den Port; ECR nicht geprüft)"},
       {"device refused, ioperm allowed", "632\t1656\n", true, EACCES, 0, 0, 0x278, kDirect,
-       "Ausgabe: direkter Portzugriff 0x278"},
+       "Ausgabe: direkter Portzugriff 0x278 (parport0, ISA, SPP/PS2; ohne ECR)"},
       {"device busy, ioperm allowed", "956\t1980\n", true, 0, EBUSY, 0, 0x3BC, kDirect,
-       "Ausgabe: direkter Portzugriff 0x3BC"},
+       "Ausgabe: direkter Portzugriff 0x3BC (parport0, ISA, SPP/PS2; ohne ECR)"},
   };
 
   for (const auto& c : cases) {
@@ -284,7 +349,7 @@ TEST_F(PortWriterTest, FallsBackInOrderAndSaysWhy) {
     auto factory = Factory();
     platform::PortOutput output = factory.Open(c.address);
     std::string expected = c.description;
-    if (const size_t at = expected.find("{dev}"); at != std::string::npos) {
+    for (size_t at; (at = expected.find("{dev}")) != std::string::npos;) {
       expected.replace(at, 5, dev_);
     }
     EXPECT_EQ(output.description, platform::Utf8ToAnsi(expected));
@@ -348,6 +413,169 @@ TEST_F(PortWriterTest, BytesForAnotherPortAreDroppedAndToldOnce) {
   }
 }
 
+TEST_F(PortWriterTest, DeviceLeftInAnotherModeIsSetToCompatibilityOrGivenUp) {
+  AddParport(2, "53264\t53248\n", true, "PCSPP,TRISTATE,COMPAT,ECP\n");
+  AddPci("0000:03:00.0", "0x070102",
+         "0x000000000000d010 0x000000000000d017 0x0000000000040101\n"
+         "0x000000000000d000 0x000000000000d007 0x0000000000040101\n");
+  fake_.mode = IEEE1284_MODE_ECP;
+  auto factory = Factory();
+  platform::PortOutput output = factory.Open(0xD010);
+  const int fd = *fake_.openFds.begin();
+  EXPECT_EQ(output.description,
+            platform::Utf8ToAnsi("Ausgabe: " + Device(2) +
+                                 " (0xD010, PCI, SPP/PS2/ECP); Modus 0x10 auf Kompatibilität "
+                                 "gestellt"));
+  EXPECT_EQ(fake_.calls, (std::vector<Call>{{Call::kClaim, fd},
+                                            {Call::kGetMode, fd},
+                                            {Call::kSetMode, fd, IEEE1284_MODE_COMPAT},
+                                            {Call::kDataDir, fd, 0}}));
+  output.writer.reset();
+
+  // Where the mode cannot be set, the device is let go and the next way tried.
+  fake_ = FakePortSystem();
+  fake_.mode = IEEE1284_MODE_EPP;
+  fake_.setModeError = EINVAL;
+  output = factory.Open(0xD010);
+  EXPECT_NE(dynamic_cast<platform::SimulatedPort*>(output.writer.get()), nullptr);
+  EXPECT_NE(output.description.find(platform::Utf8ToAnsi(
+                Device(2) + " lässt sich nicht in den Kompatibilitätsmodus stellen")),
+            std::string::npos)
+      << output.description;
+  EXPECT_TRUE(fake_.openFds.empty());
+  const auto release = std::find_if(fake_.calls.begin(), fake_.calls.end(),
+                                    [](const Call& c) { return c.kind == Call::kRelease; });
+  ASSERT_NE(release, fake_.calls.end());
+  ASSERT_NE(release + 1, fake_.calls.end());
+  EXPECT_EQ((release + 1)->kind, Call::kClose) << "released before it is closed";
+}
+
+// Above 0x3FF only iopl opens a port; the writer still writes to its own
+// address alone, and only where the machine shows a parallel port.
+TEST_F(PortWriterTest, DirectAccessReachesHighPortsTheMachineShowsAndNoOthers) {
+  AddParport(0, "53264\t53248\n", false);  // no /dev node: ppdev not loaded
+  AddPci("0000:04:00.0", "0x070100",       // a card without its driver
+         "0x000000000000e000 0x000000000000e007 0x0000000000040101\n");
+  AddPci("0000:05:00.0", "0x070102",  // an ECP card without its driver
+         "0x000000000000e800 0x000000000000e807 0x0000000000040101\n"
+         "0x000000000000ec00 0x000000000000ec07 0x0000000000040101\n");
+  AddPci("0000:00:1f.2", "0x010601",  // a disk controller
+         "0x000000000000f000 0x000000000000f007 0x0000000000040101\n");
+  fake_.iopermError = 0;
+  const struct {
+    int32_t address;
+    const char* description;  // empty: refused
+  } cases[] = {
+      {0xD010, "direkter Portzugriff 0xD010 (parport0, ISA, SPP/PS2; ohne ECR)"},
+      {0xE000, "direkter Portzugriff 0xE000 (PCI 0000:04:00.0 ohne Treiber; ohne ECR)"},
+      {0xE800, ""},
+      {0xF000, ""},
+      {0xD011, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    fake_.calls.clear();
+    auto factory = Factory();
+    platform::PortOutput output = factory.Open(c.address);
+    if (*c.description == 0) {
+      EXPECT_NE(output.description.find("verweigert"), std::string::npos) << output.description;
+      EXPECT_TRUE(fake_.calls.empty()) << "no port opened, none touched";
+      continue;
+    }
+    EXPECT_EQ(output.description, platform::Utf8ToAnsi(std::string("Ausgabe: ") + c.description));
+    output.writer->Out32(c.address, 0x105);
+    output.writer->Out32(0x378, 4);  // not this writer's port
+    output.writer.reset();
+    EXPECT_EQ(
+        fake_.calls,
+        (std::vector<Call>{{Call::kIopl, 3}, {Call::kOutb, c.address, 0x05}, {Call::kIopl, 0}}));
+  }
+}
+
+TEST_F(PortWriterTest, DirectAccessPutsTheExtendedControlRegisterIntoStandardMode) {
+  const struct {
+    const char* name;
+    int32_t address;
+    const char* baseAddr;
+    uint16_t ecrPort;
+    uint8_t ecr;
+    bool stuck;
+    std::string description;  // empty: refused
+    std::vector<Call> calls;  // up to the first data write
+  } cases[] = {
+      {"ECP mode, high port",
+       0xD010,
+       "53264\t53248\n",
+       0xD002,
+       0x74,
+       false,
+       "direkter Portzugriff 0xD010 (parport0, ISA, SPP/PS2/ECP; ECR 0xD002 von ECP auf SPP "
+       "gestellt)",
+       {{Call::kIopl, 3},
+        {Call::kInb, 0xD002},
+        {Call::kOutb, 0xD002, 0x14},
+        {Call::kInb, 0xD002},
+        {Call::kOutb, 0xD010, 5}}},
+      {"already standard mode",
+       0xD010,
+       "53264\t53248\n",
+       0xD002,
+       0x15,
+       false,
+       "direkter Portzugriff 0xD010 (parport0, ISA, SPP/PS2/ECP; ECR 0xD002: SPP)",
+       {{Call::kIopl, 3}, {Call::kInb, 0xD002}, {Call::kOutb, 0xD010, 5}}},
+      // The legacy port's ECR lies above 0x3FF: iopl, not ioperm.
+      {"PS2 mode, legacy port",
+       0x378,
+       "888\t1912\n",
+       0x77A,
+       0x34,
+       false,
+       "direkter Portzugriff 0x378 (parport0, ISA, SPP/PS2/ECP; ECR 0x77A von PS2 auf SPP "
+       "gestellt)",
+       {{Call::kIopl, 3},
+        {Call::kInb, 0x77A},
+        {Call::kOutb, 0x77A, 0x14},
+        {Call::kInb, 0x77A},
+        {Call::kOutb, 0x378, 5}}},
+      {"register that keeps its mode",
+       0xD010,
+       "53264\t53248\n",
+       0xD002,
+       0x74,
+       true,
+       "",
+       {{Call::kIopl, 3},
+        {Call::kInb, 0xD002},
+        {Call::kOutb, 0xD002, 0x14},
+        {Call::kInb, 0xD002},
+        {Call::kIopl, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshTree();
+    fake_ = FakePortSystem();
+    AddParport(0, c.baseAddr, false, "PCSPP,TRISTATE,COMPAT,ECP\n");
+    fake_.iopermError = 0;
+    fake_.ecrPort = c.ecrPort;
+    fake_.ecr = c.ecr;
+    fake_.ecrStuck = c.stuck;
+    auto factory = Factory();
+    platform::PortOutput output = factory.Open(c.address);
+    if (c.description.empty()) {
+      EXPECT_NE(output.description.find(
+                    platform::Utf8ToAnsi("verweigert: das ECR 0xD002 bleibt im Modus ECP")),
+                std::string::npos)
+          << output.description;
+      EXPECT_NE(dynamic_cast<platform::SimulatedPort*>(output.writer.get()), nullptr);
+    } else {
+      EXPECT_EQ(output.description, platform::Utf8ToAnsi("Ausgabe: " + c.description));
+      output.writer->Out32(c.address, 5);
+    }
+    EXPECT_EQ(fake_.calls, c.calls);
+  }
+}
+
 TEST(SimulatedPort, KeepsTheLatestWritesWithTheirCounterTimesOldestFirst) {
   int64_t counter = 0;
   platform::SimulatedPort port([&] { return counter += 7; }, 4);
@@ -374,7 +602,7 @@ TEST_F(PortWriterTest, WritesAllocateNothingEvenWhenTheyFail) {
   char told[256] = {};
   int tellings = 0;
   platform::PortWriterFactory factory(
-      fake_, proc_, dev_, [] { return int64_t{0}; },
+      fake_, roots_, [] { return int64_t{0}; },
       [&](std::string_view text) {
         ++tellings;
         text.copy(told, sizeof told - 1);

@@ -15,7 +15,7 @@ TForm1& FormOnFakes::Create() {
   StartCountdown = 10;
   LPTAddress = 0x378;
   PulseSettings = {};
-  form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports, realtime});
+  form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports, realtime, inventory});
   port = FreePort();
   form->Editport->setText(QString::number(port));
   return *form;

@@ -16,6 +16,9 @@ struct FormOnFakes {
   uint16_t port = 0;  // in the port box, free when the window was made
   // Set before Create for real-time frames; it must outlive the window.
   platform::RealtimeScheduling* realtime = nullptr;
+  // Set before Create for a list of the machine's ports; it must outlive the
+  // window.
+  const platform::PortInventory* inventory = nullptr;
 
   // Makes the window (after the test has set up hosts) with the globals it
   // reads at their start values and a free loopback port in its port box.

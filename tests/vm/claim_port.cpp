@@ -16,8 +16,7 @@ int main(int argc, char** argv) {
   }
   const auto address = static_cast<int32_t>(std::strtol(argv[1], nullptr, 0));
   platform::LinuxPortSystem system;
-  platform::PortWriterFactory factory(system, platform::kParportProcRoot, platform::kDeviceRoot,
-                                      {}, {});
+  platform::PortWriterFactory factory(system, platform::PortRoots{}, {}, {});
   const platform::PortOutput output = factory.Open(address);
   std::printf("%s\n", platform::AnsiToUtf8(output.description).c_str());
   return 0;

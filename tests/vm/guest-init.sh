@@ -3,13 +3,19 @@
 # set-ups, runs the host's built program in each (the host's files, read-only
 # through 9p) and says on the console, in lines "VM <uptime>: ...", what
 # happened.
-# Each run is bracketed on the trace by a marker byte on the data register at
-# 0x378, written through /dev/port: 0xA0 + the run's number before the program
-# starts, 0xA0 + the number + 1 after it has ended.
+# Each run is bracketed on the trace by a marker byte on the data register of
+# the port it drives, written through /dev/port: 0xA0 + the run's number before
+# the program starts, 0xA0 + the number + 1 after it has ended.
 #   run 1: one port (0x378 is parport0), through ppdev, with a client message
 #   run 3: the same port without ppdev: direct port I/O
 #   run 5: two ports (0x278 is parport0, 0x378 is parport1), through ppdev
-# /vm.conf (written by the host) sets server and claim, the programs to run.
+#   three ports, the third at 0xD010 where a PCI card's would be (parport2):
+#   the window's list, then
+#   run 7: --lpt 0xD010 through ppdev
+#   run 9: --lpt /dev/parport2 through ppdev
+#   run 11: --lpt 0xD010 without ppdev: direct port I/O above 0x3FF
+# /vm.conf (written by the host) sets server, claim and ports, the programs
+# to run.
 /bin/busybox --install -s /bin
 export PATH=/bin
 mkdir -p /proc /sys /dev /host
@@ -50,8 +56,9 @@ mkdir -m 700 /host/run/user
 mkdir -m 1777 /host/run/tmp
 ip link set lo up || fail "no loopback"
 
+# Marker $1 on the data register at $2.
 mark() {
-  printf "\\$(printf %o $((0xA0 + $1)))" | dd of=/dev/port bs=1 seek=888 count=1 conv=notrunc 2>/dev/null ||
+  printf "\\$(printf %o $((0xA0 + $1)))" | dd of=/dev/port bs=1 seek=$(($2)) count=1 conv=notrunc 2>/dev/null ||
     fail "cannot write marker $1"
 }
 
@@ -84,21 +91,25 @@ show_parports() {
   say "$1: devices: $(cd /dev && echo parport*)"
 }
 
-# Runs the program, started at once, between markers $1 and $1 + 1; with $2,
-# sends it as a client message once the frames run. Stops it with SIGTERM.
+# Runs the program, started at once with the options after $3, between
+# markers $1 and $1 + 1 on the port at $2; with $3, sends it as a client
+# message once the frames run. Stops it with SIGTERM.
 run_program() {
   run=$1
+  at=$2
+  message=$3
+  shift 3
   out=/host/run/run$run.txt
-  mark "$run"
+  mark "$run" "$at"
   say "run $run: started"
-  $in_host "$server" --start >"$out" 2>&1 &
+  $in_host "$server" --start "$@" >"$out" 2>&1 &
   pid=$!
   wait_for 60 output_or_end "$out" $pid
   if grep -q '^Ausgabe:' "$out"; then
     say "run $run: $(grep '^Ausgabe:' "$out")"
     sleep 1
-    if [ -n "$2" ]; then
-      say "run $run: reply $(printf '%s' "$2" | timeout 3 nc 127.0.0.1 23 2>&1)"
+    if [ -n "$message" ]; then
+      say "run $run: reply $(printf '%s' "$message" | timeout 3 nc 127.0.0.1 23 2>&1)"
       sleep 1
     fi
   else
@@ -111,7 +122,7 @@ run_program() {
   fi
   wait $pid
   say "run $run: exit code $?"
-  mark $((run + 1))
+  mark $((run + 1)) "$at"
   while read -r line; do say "run $run: program: $line"; done <"$out"
 }
 
@@ -124,15 +135,28 @@ claim() {
 insmod /modules/parport_pc.ko io=0x378 || fail "insmod parport_pc"
 insmod /modules/ppdev.ko || fail "insmod ppdev"
 show_parports "one port"
-run_program 1 '2/1/5/'
+run_program 1 0x378 '2/1/5/'
 claim 1 0x378
 rmmod ppdev || fail "rmmod ppdev"
-run_program 3
+run_program 3 0x378 ''
 # Run 5: two ports.
 rmmod parport_pc || fail "rmmod parport_pc"
 insmod /modules/parport_pc.ko io=0x278,0x378 || fail "insmod parport_pc with two ports"
 insmod /modules/ppdev.ko || fail "insmod ppdev"
 show_parports "two ports"
-run_program 5
+run_program 5 0x378 ''
 claim 5 0x378
+# Runs 7 to 11: three ports, one of them high.
+rmmod ppdev || fail "rmmod ppdev"
+rmmod parport_pc || fail "rmmod parport_pc"
+insmod /modules/parport_pc.ko io=0x278,0x378,0xd010 || fail "insmod parport_pc with three ports"
+insmod /modules/ppdev.ko || fail "insmod ppdev"
+show_parports "three ports"
+timeout 30 $in_host "$ports" >/host/run/list.txt 2>&1 || say "list: exit code $?"
+while read -r line; do say "list: $line"; done </host/run/list.txt
+run_program 7 0xd010 '' --lpt 0xD010
+claim 7 0xd010
+run_program 9 0xd010 '' --lpt /dev/parport2
+rmmod ppdev || fail "rmmod ppdev"
+run_program 11 0xd010 '' --lpt 0xD010
 finish
