@@ -52,12 +52,15 @@ const char kHelp[] =
     "                            gültige Nachricht kam (die Zeit läuft ab dem Start\n"
     "                            und ab jeder gültigen Nachricht); die nächste\n"
     "                            gültige Nachricht setzt sie fort\n"
+    "  --require-port            ohne erreichbaren Parallelport mit Rückgabewert 3\n"
+    "                            enden, statt ihn zu simulieren (für den Dienst)\n"
     "  -h, --help                diese Hilfe zeigen\n"
     "  -v, --version             die Version zeigen\n"
     "\n"
     "Qt-Optionen wie -platform offscreen gelten weiter.\n"
     "Rückgabewerte: 0 beendet, 1 Startfehler, 2 ungültige Befehlszeile,\n"
-    "99 kein Zeitstempelzähler. Mehr: man tivalo-server\n";
+    "3 kein Parallelport (--require-port), 99 kein Zeitstempelzähler.\n"
+    "Mehr: man tivalo-server\n";
 
 struct InvalidCommandLine {
   QString message;
@@ -137,6 +140,7 @@ ProgramOptions Interpret(const QCommandLineParser& parser) {
     }
   }
   o.start = parser.isSet(QStringLiteral("start"));
+  o.requirePort = parser.isSet(QStringLiteral("require-port"));
   if (const auto text = Single(parser, QStringLiteral("countdown"))) {
     o.countdown = Number(*text, 1, kMaxCountdownSeconds);
     if (!o.countdown) {
@@ -173,7 +177,8 @@ ProgramOptions Interpret(const QCommandLineParser& parser) {
 }
 
 void WriteStderr(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
+  const std::string text = platform::JournalPrefix(platform::LogPriority::Warning) + line;
+  std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -238,6 +243,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   for (const char* name : {"port", "lpt", "countdown", "listen", "allow", "idle-timeout"})
     value(name);
   parser.addOption(QCommandLineOption(QStringLiteral("start")));
+  parser.addOption(QCommandLineOption(QStringLiteral("require-port")));
   parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}));
   parser.addOption(QCommandLineOption(QStringList{QStringLiteral("v"), QStringLiteral("version")}));
   for (const char* name : kQtValueOptions) {
@@ -308,6 +314,7 @@ void ApplyOptions(const ProgramOptions& options, TForm1& form) {
     form.ServerSocket->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
   }
   if (options.idleTimeoutMs) form.SetIdleTimeout(*options.idleTimeoutMs);
+  form.SetRequirePort(options.requirePort);
   if (options.start) {
     // As a click on Start, once the window is up and the loop runs.
     QMetaObject::invokeMethod(

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QCompleter>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -55,7 +56,7 @@ void ShowStatusLine(QLabel* label, const std::string& ansi) {
   const QString text = AnsiToQString(ansi);
   label->setToolTip(text);
   label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
-  platform::WriteStderrLine(platform::AnsiToUtf8(ansi));
+  platform::WriteStderrLine(platform::AnsiToUtf8(ansi), platform::LogPriority::Info);
 }
 
 double MonotonicSeconds() {
@@ -257,7 +258,7 @@ void TForm1::startdo() {
   for (const TPortChoice& c : PortChoices) {
     if (choice == c.text) LPTAddress = c.address;
   }
-  OpenPortOutput();
+  if (!OpenPortOutput()) return;
   EnterRealtime();
   lastValid_ = std::chrono::steady_clock::now();
   idle_ = false;
@@ -265,11 +266,22 @@ void TForm1::startdo() {
   SetCaption(Status, Utf8ToAnsi("Programm läuft"));
 }
 
-void TForm1::OpenPortOutput() {
+bool TForm1::OpenPortOutput() {
   // Release the old writer first: it may hold the same device.
   output_ = platform::PortOutput{};
   output_ = devices_.Ports.Open(LPTAddress);
   ShowStatusLine(Label4, output_.description);
+  if (!requirePort_ || output_.simulatedBecause.empty()) return true;
+  // An unattended rig must not look busy while it drives nothing; the service
+  // manager sees the exit code and tries again later.
+  const std::string why = output_.simulatedBecause;
+  output_ = platform::PortOutput{};
+  ServerSocket->SetActive(false);
+  platform::WriteStderrLine(
+      "tivalo-server: kein Parallelport erreichbar (--require-port), Programmende: " +
+      platform::AnsiToUtf8(why));
+  QCoreApplication::exit(kExitPortUnavailable);
+  return false;
 }
 
 void TForm1::EnterRealtime() {
@@ -297,7 +309,8 @@ void TForm1::NoteValidMessage() {
   if (!idle_) return;
   idle_ = false;
   SetCaption(Status, Utf8ToAnsi("Programm läuft"));
-  platform::WriteStderrLine("Pulse laufen wieder: gültige Nachricht erhalten");
+  platform::WriteStderrLine("Pulse laufen wieder: gültige Nachricht erhalten",
+                            platform::LogPriority::Info);
 }
 
 // Said once when the frames stop; until then, and after, nothing.
@@ -315,7 +328,8 @@ bool TForm1::StopWhenIdle() {
   }
   const std::string ms = platform::IntToStr(idleTimeoutMs_);
   SetCaption(Status, "Pulse angehalten (" + ms + " ms ohne Nachricht)");
-  platform::WriteStderrLine("Pulse angehalten: seit " + ms + " ms keine gültige Nachricht");
+  platform::WriteStderrLine("Pulse angehalten: seit " + ms + " ms keine gültige Nachricht",
+                            platform::LogPriority::Info);
   return true;
 }
 

@@ -33,6 +33,10 @@ inline constexpr int kFrameIntervalMs = 25;
 // whatever width a client asked for.
 inline constexpr double kMaxWaitMs = kFrameIntervalMs;
 
+// Exit code when the port is required (--require-port) and only a simulated
+// one could be had.
+inline constexpr int kExitPortUnavailable = 3;
+
 // The window's parallel-port list and the address each item selects.
 struct TPortChoice {
   const char* text;
@@ -100,6 +104,9 @@ class TForm1 : public QWidget {
   // message; the next valid message resumes them. 0: never.
   void SetIdleTimeout(int32_t ms) { idleTimeoutMs_ = ms; }
   bool IdleStopped() const { return idle_; }
+  // A start that finds no real port ends the program with
+  // kExitPortUnavailable and one line on stderr, instead of simulating it.
+  void SetRequirePort(bool required) { requirePort_ = required; }
 
   // The writer the frames go to; null before the first start.
   platform::IPortWriter* PortWriter() const { return output_.writer.get(); }
@@ -109,7 +116,7 @@ class TForm1 : public QWidget {
 
  private:
   void CreateControls();
-  void OpenPortOutput();
+  bool OpenPortOutput();
   bool StopWhenIdle();
   void NoteValidMessage();
   void EnterRealtime();
@@ -119,6 +126,7 @@ class TForm1 : public QWidget {
   int32_t idleTimeoutMs_ = 0;
   std::chrono::steady_clock::time_point lastValid_;
   bool idle_ = false;
+  bool requirePort_ = false;
 };
 
 extern TForm1* Form1;

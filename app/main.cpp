@@ -6,12 +6,14 @@
 #include "platform/PortSystem.h"
 #include "platform/PortWriters.h"
 #include "platform/Realtime.h"
+#include "platform/ServiceManager.h"
 
 int main(int argc, char** argv) {
   platform::X86Processor processor;
   platform::LinuxKernel kernel;
   platform::LinuxPortSystem portSystem;
   platform::LinuxRealtimeSystem realtime;
+  const std::unique_ptr<platform::IServiceManager> service = platform::MakeSystemdServiceManager();
   return RunProgram(
       argc, argv, processor, kernel,
       [&](auto reportFailure) {
@@ -21,5 +23,5 @@ int main(int argc, char** argv) {
             [&processor] { return static_cast<int64_t>(processor.Rdtsc()); },
             [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
       },
-      &realtime);
+      &realtime, service.get());
 }

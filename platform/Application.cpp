@@ -115,7 +115,8 @@ std::string BoxPart(std::string_view part, std::size_t limit, bool& cut) {
   }
   const std::size_t headRoom = (limit - 1) / 2;
   const auto [head, tail] = Ends(part, headRoom, limit - 1 - headRoom, BoxWidth);
-  for (std::size_t i = 0; i < head; ++i) AppendShown(out, static_cast<unsigned char>(part[i]), false);
+  for (std::size_t i = 0; i < head; ++i)
+    AppendShown(out, static_cast<unsigned char>(part[i]), false);
   out.push_back(kEllipsis);
   for (std::size_t i = part.size() - tail; i < part.size(); ++i) {
     AppendShown(out, static_cast<unsigned char>(part[i]), false);
@@ -155,7 +156,8 @@ std::unique_ptr<QMessageBox> MessageBoxPresenter::MakeBox(const QString& caption
 
 std::unique_ptr<IErrorPresenter> MakeDefaultPresenter() {
   const QString platform = QGuiApplication::platformName();
-  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return nullptr;
+  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+    return nullptr;
   return std::make_unique<MessageBoxPresenter>();
 }
 
@@ -204,9 +206,8 @@ std::string ErrorLine(std::string_view captionUtf8, std::string_view ansiMessage
     for (std::size_t i = 0; i < head; ++i) {
       AppendShown(shown, static_cast<unsigned char>(ansiMessage[i]), true);
     }
-    shown += std::string(" ") + kEllipsis + "[" +
-             std::to_string(ansiMessage.size() - head - tail) + " Bytes ausgelassen]" + kEllipsis +
-             " ";
+    shown += std::string(" ") + kEllipsis + "[" + std::to_string(ansiMessage.size() - head - tail) +
+             " Bytes ausgelassen]" + kEllipsis + " ";
     for (std::size_t i = ansiMessage.size() - tail; i < ansiMessage.size(); ++i) {
       AppendShown(shown, static_cast<unsigned char>(ansiMessage[i]), true);
     }
@@ -217,8 +218,8 @@ std::string ErrorLine(std::string_view captionUtf8, std::string_view ansiMessage
   return line;
 }
 
-void WriteStderrLine(const std::string& utf8Line) {
-  std::string text = utf8Line;
+void WriteStderrLine(const std::string& utf8Line, LogPriority priority) {
+  std::string text = JournalPrefix(priority) + utf8Line;
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -238,7 +239,7 @@ ErrorDisplay::ErrorDisplay(QString caption, IErrorPresenter* presenter)
     : caption_(std::move(caption)),
       captionUtf8_(caption_.toStdString()),
       presenter_(presenter),
-      write_(WriteStderrLine),
+      write_([](const std::string& line) { WriteStderrLine(line, LogPriority::Error); }),
       context_(std::make_unique<QObject>()),
       leftOutTimer_(new QTimer(context_.get())),
       updateTimer_(new QTimer(context_.get())) {
@@ -339,8 +340,8 @@ void ErrorDisplay::WriteLimited(const std::string& line) {
 void ErrorDisplay::WriteLeftOut() {
   if (leftOut_ == 0) return;
   write_(captionUtf8_ + ": " + std::to_string(leftOut_) +
-         " weitere Fehler nicht ausgegeben (höchstens " +
-         std::to_string(kLinesPerSecond) + " Zeilen je Sekunde)");
+         " weitere Fehler nicht ausgegeben (höchstens " + std::to_string(kLinesPerSecond) +
+         " Zeilen je Sekunde)");
   leftOut_ = 0;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Journal.h"
+
 class QMessageBox;
 class QObject;
 class QTimer;
@@ -118,8 +120,9 @@ std::string ErrorLine(std::string_view captionUtf8, std::string_view ansiMessage
 inline constexpr std::size_t kErrorLineBytes = 1000;
 
 // One whole line on standard error, flushed at once: a terminal or a journal
-// shows it even if the program is killed right after.
-void WriteStderrLine(const std::string& utf8Line);
+// shows it even if the program is killed right after. The journal files it
+// under the priority; a terminal sees the line alone.
+void WriteStderrLine(const std::string& utf8Line, LogPriority priority = LogPriority::Error);
 
 // File name without directory, cut at the first ".", first character
 // unchanged and the rest in lower case.

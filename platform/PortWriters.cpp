@@ -176,11 +176,12 @@ PortWriterFactory::PortWriterFactory(IPortSystem& system, std::string procRoot,
 
 PortOutput PortWriterFactory::Open(int32_t address) {
   Attempt device = OpenDevice(address);
-  if (device.writer) return {std::move(device.writer), Utf8ToAnsi("Ausgabe: " + device.text)};
+  if (device.writer) return {std::move(device.writer), Utf8ToAnsi("Ausgabe: " + device.text), {}};
   Attempt direct = OpenDirect(address);
-  if (direct.writer) return {std::move(direct.writer), Utf8ToAnsi("Ausgabe: " + direct.text)};
+  if (direct.writer) return {std::move(direct.writer), Utf8ToAnsi("Ausgabe: " + direct.text), {}};
+  const std::string why = device.text + "; " + direct.text;
   return {std::make_unique<SimulatedPort>(clock_, simulatedCapacity_),
-          Utf8ToAnsi("Ausgabe: simuliert — " + device.text + "; " + direct.text)};
+          Utf8ToAnsi("Ausgabe: simuliert — " + why), Utf8ToAnsi(why)};
 }
 
 std::string PortWriterFactory::FindDevice(int32_t address) {

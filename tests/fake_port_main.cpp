@@ -29,6 +29,7 @@
 #include "platform/Application.h"
 #include "platform/PortSystem.h"
 #include "platform/PortWriters.h"
+#include "platform/ServiceManager.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ class FakeDevice : public platform::IPortSystem {
 
 int main(int argc, char** argv) {
   QTemporaryDir folder;
-  if (!folder.isValid()) return 3;
+  if (!folder.isValid()) return 1;
   const std::string root = folder.path().toStdString();
   const std::string proc = root + "/parport", dev = root + "/dev";
   std::filesystem::create_directories(proc + "/parport0");
@@ -93,18 +94,23 @@ int main(int argc, char** argv) {
   FakeDevice device(fail && std::string_view(fail) == "1");
   platform::X86Processor processor;
   platform::LinuxKernel kernel;
-  const int code = RunProgram(argc, argv, processor, kernel, [&](auto reportFailure) {
-    // As the Start button on the window's first turn of the loop, but on a
-    // port the kernel picks instead of 23.
-    QTimer::singleShot(0, qApp, [] {
-      if (!Form1) return;
-      Form1->Editport->setText(QStringLiteral("0"));
-      platform::Dispatch([] { Form1->start(nullptr); });
-    });
-    return std::make_unique<platform::PortWriterFactory>(
-        device, proc, dev, [] { return int64_t{0}; },
-        [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
-  });
+  // Told of readiness, status and the watchdog where $NOTIFY_SOCKET is set.
+  const auto service = platform::MakeSystemdServiceManager();
+  const int code = RunProgram(
+      argc, argv, processor, kernel,
+      [&](auto reportFailure) {
+        // As the Start button on the window's first turn of the loop, but on a
+        // port the kernel picks instead of 23.
+        QTimer::singleShot(0, qApp, [] {
+          if (!Form1) return;
+          Form1->Editport->setText(QStringLiteral("0"));
+          platform::Dispatch([] { Form1->start(nullptr); });
+        });
+        return std::make_unique<platform::PortWriterFactory>(
+            device, proc, dev, [] { return int64_t{0}; },
+            [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
+      },
+      nullptr, service.get());
   std::printf("last %d writes %ld released %d\n", device.last, device.writes,
               device.claimed ? 0 : 1);
   return code;

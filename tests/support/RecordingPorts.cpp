@@ -32,7 +32,7 @@ RecordingPorts::RecordingPorts(std::size_t capacity) {
 
 platform::PortOutput RecordingPorts::Open(int32_t address) {
   opened.push_back(address);
-  return {std::make_unique<Writer>(*this), description};
+  return {std::make_unique<Writer>(*this), description, simulatedBecause};
 }
 
 }  // namespace support

@@ -30,6 +30,7 @@ struct RecordingPorts : platform::IPortWriterFactory {
   std::vector<int32_t> opened;  // addresses, one per start
   int open = 0;                 // writers alive
   std::string description = "Ausgabe: Testport";
+  std::string simulatedBecause;  // non-empty: the writers only simulate the port
 };
 
 }  // namespace support
