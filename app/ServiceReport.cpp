@@ -26,6 +26,8 @@ ServiceReport::ServiceReport(platform::IServiceManager& manager, TForm1& form)
   // Changes are looked for once a second: the manager hears of each one
   // within that time and is never flooded, whatever the clients do.
   auto* timer = new QTimer(context_.get());
+  // A coarse timer may fire early, and the change would wait a second more.
+  timer->setTimerType(Qt::PreciseTimer);
   QObject::connect(timer, &QTimer::timeout, context_.get(),
                    [this] { platform::Dispatch([this] { UpdateStatus({}); }); });
   timer->start(static_cast<int>(kStatusInterval.count()));
