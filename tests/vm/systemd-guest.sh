@@ -143,6 +143,8 @@ mark 4
 # Without ppdev, the port cannot be driven: the service fails and says why.
 rmmod ppdev || say "boot 2: cannot unload ppdev"
 echo 'blacklist ppdev' >/etc/modprobe.d/tivalo-vm-no-ppdev.conf
+# udev reads the module configuration when it starts or is told to.
+udevadm control --reload
 udevadm trigger --type=subsystems --action=add --sysname-match=parport_pc
 udevadm trigger --type=devices --action=add --subsystem-match=parport
 udevadm settle --timeout=20
