@@ -28,7 +28,7 @@ class RecordingManager : public platform::IServiceManager {
     std::string text;
     size_t framesBefore;  // port writes done when it was sent
   };
-  explicit RecordingManager(const support::RecordingPorts& ports) : ports_(ports) {}
+  explicit RecordingManager(const recording::Ports& ports) : ports_(ports) {}
   void Notify(const std::string& assignments) override {
     messages.push_back({Clock::now(), assignments, ports_.writes.size() + ports_.dropped});
   }
@@ -48,7 +48,7 @@ class RecordingManager : public platform::IServiceManager {
   std::vector<Message> messages;
 
  private:
-  const support::RecordingPorts& ports_;
+  const recording::Ports& ports_;
 };
 
 // The status text of a message, without the other assignments.
