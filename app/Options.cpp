@@ -39,6 +39,7 @@ constexpr OptionSpec kOptions[] = {
     {"allow", nullptr, true, true},
     {"idle-timeout", nullptr, true, true},
     {"start", nullptr, false, true},
+    {"require-port", nullptr, false, true},
     {"help", "h", false, true},
     {"version", "v", false, true},
     {"platform", nullptr, true, false},
@@ -94,12 +95,15 @@ const char kHelp[] =
     "                            gültige Nachricht kam (die Zeit läuft ab dem Start\n"
     "                            und ab jeder gültigen Nachricht); die nächste\n"
     "                            gültige Nachricht setzt sie fort\n"
+    "  --require-port            ohne erreichbaren Parallelport mit Rückgabewert 3\n"
+    "                            enden, statt ihn zu simulieren (für den Dienst)\n"
     "  -h, --help                diese Hilfe zeigen\n"
     "  -v, --version             die Version zeigen\n"
     "\n"
     "Qt-Optionen wie -platform offscreen gelten weiter.\n"
     "Rückgabewerte: 0 beendet, 1 Startfehler, 2 ungültige Befehlszeile,\n"
-    "99 kein Zeitstempelzähler. Mehr: man tivalo-server\n";
+    "3 kein Parallelport (--require-port), 99 kein Zeitstempelzähler.\n"
+    "Mehr: man tivalo-server\n";
 
 struct InvalidCommandLine {
   QString message;
@@ -237,6 +241,7 @@ ProgramOptions Interpret(const QCommandLineParser& parser,
   if (const auto text = Single(parser, QStringLiteral("lpt")))
     o.lpt = ParallelPort(*text, inventory);
   o.start = parser.isSet(QStringLiteral("start"));
+  o.requirePort = parser.isSet(QStringLiteral("require-port"));
   if (const auto text = Single(parser, QStringLiteral("countdown"))) {
     o.countdown = Number(*text, 1, kMaxCountdownSeconds);
     if (!o.countdown) {
@@ -320,10 +325,13 @@ void ApplyOptions(const ProgramOptions& options, TForm1& form) {
   if (options.listen) form.ServerSocket->SetListenAddress(*options.listen);
   if (!options.allow.empty()) {
     auto access =
-        std::make_shared<platform::ClientAccess>(options.allow, platform::WriteStderrLine);
+        std::make_shared<platform::ClientAccess>(options.allow, [](const std::string& line) {
+          platform::WriteStderrLine(line, platform::LogPriority::Warning);
+        });
     form.ServerSocket->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
   }
   if (options.idleTimeoutMs) form.SetIdleTimeout(*options.idleTimeoutMs);
+  form.SetRequirePort(options.requirePort);
   if (options.start) {
     // As a click on Start, once the window is up and the loop runs.
     QMetaObject::invokeMethod(

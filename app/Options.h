@@ -21,6 +21,7 @@ struct ProgramOptions {
   std::optional<uint32_t> listen;             // --listen
   std::vector<platform::AddressRange> allow;  // --allow, any number
   std::optional<int32_t> idleTimeoutMs;
+  bool requirePort = false;  // --require-port
 };
 
 struct CommandLine {
@@ -41,5 +42,6 @@ CommandLine ParseCommandLine(const QStringList& arguments,
                              const platform::PortInventory* inventory = nullptr);
 
 // Fills Editport and Port, sets the countdown, the server's address, its
-// access list and the idle timeout; --start runs Start once the loop runs.
+// access list, the idle timeout and whether the port is required; --start runs
+// Start once the loop runs.
 void ApplyOptions(const ProgramOptions& options, TForm1& form);

@@ -8,6 +8,7 @@
 
 #include "app/MessageBox.h"
 #include "app/Options.h"
+#include "app/ServiceReport.h"
 #include "app/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
@@ -23,14 +24,18 @@
 
 int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
                const PortFactoryMaker& makePorts, platform::IRealtimeSystem* realtime,
-               const platform::PortInventory* inventory) {
+               platform::IServiceManager* service, const platform::PortInventory* inventory) {
   // Before anything else, so that help and a bad option need no display.
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
   const CommandLine commandLine = ParseCommandLine(arguments, inventory);
   if (commandLine.exit) {
     std::fputs(commandLine.output.c_str(), stdout);
-    std::fputs(commandLine.error.c_str(), stderr);
+    if (!commandLine.error.empty()) {
+      const std::string line =
+          platform::JournalPrefix(platform::LogPriority::Error) + commandLine.error;
+      std::fputs(line.c_str(), stderr);
+    }
     return commandLine.exitCode;
   }
 
@@ -72,6 +77,8 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
                        platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
   }
   std::unique_ptr<platform::IPortWriterFactory> ports;
+  // Outlives the form, whose frame timer calls it.
+  std::unique_ptr<ServiceReport> report;
   std::unique_ptr<TForm1> form;
   try {
     ports = makePorts(reportFailure);
@@ -80,7 +87,12 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     ApplyOptions(commandLine.options, *form);
     // No one sees the window: the terminal hears what it says.
     if (!presenter)
-      form->SetStatusEcho(platform::WriteStderrLine, platform::ClientAccess::DefaultLimiter());
+      form->SetStatusEcho(
+          [](const std::string& line) {
+            platform::WriteStderrLine(line, platform::LogPriority::Info);
+          },
+          platform::ClientAccess::DefaultLimiter());
+    if (service) report = std::make_unique<ServiceReport>(*service, *form);
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
     platform::WriteStderrLine(platform::ErrorLine("Anwendungsfehler", message));
@@ -91,13 +103,15 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     return 1;
   }
   Form1 = form.get();
-  platform::CloseOnTerminationSignals([] {
+  platform::CloseOnTerminationSignals([report = report.get()] {
+    if (report) report->Stopping();
     if (Form1) Form1->close();
     // Also ends the loop of an error box that may be open.
     QCoreApplication::exit(0);
   });
   form->show();
   const int code = app.exec();
+  if (report) report->Stopping();
   Form1 = nullptr;
   form.reset();
   platform::SetErrorDisplay(nullptr);

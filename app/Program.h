@@ -10,6 +10,7 @@
 #include "platform/PortWriter.h"
 #include "platform/Processor.h"
 #include "platform/Realtime.h"
+#include "platform/ServiceManager.h"
 
 // Makes the port writer factory; the argument reports a failing port
 // (Windows-1252 text) to the user, from any place, once the loop runs.
@@ -17,12 +18,14 @@ using PortFactoryMaker = std::function<std::unique_ptr<platform::IPortWriterFact
     std::function<void(const std::string&)> reportFailure)>;
 
 // Exit code 0 after the window closed or after --help and --version, 2 for an
-// invalid command line, 99 without a time-stamp counter, 1 when the window
-// cannot be created or the timer module fails to start. With a real-time
-// system the frames ask for real-time priority at each start, unless
-// TIVALO_REALTIME=0 turns it off. inventory shows the machine's parallel
-// ports to --lpt and the window's list; without it only the three addresses
-// of old are offered.
+// invalid command line, 3 when --require-port finds no port, 99 without a
+// time-stamp counter, 1 when the window cannot be created or the timer module
+// fails to start. With a real-time system the frames ask for real-time
+// priority at each start, unless TIVALO_REALTIME=0 turns it off. A service
+// manager is told of readiness, status and stopping, and its watchdog is fed.
+// inventory shows the machine's parallel ports to --lpt and the window's
+// list; without it only the three addresses of old are offered.
 int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
                const PortFactoryMaker& makePorts, platform::IRealtimeSystem* realtime = nullptr,
+               platform::IServiceManager* service = nullptr,
                const platform::PortInventory* inventory = nullptr);

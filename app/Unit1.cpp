@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QCompleter>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -56,7 +57,7 @@ void SetStatusLine(QLabel* label, const std::string& ansi) {
 // The same, and on stderr: said at each start, display or not.
 void ShowStatusLine(QLabel* label, const std::string& ansi) {
   SetStatusLine(label, ansi);
-  platform::WriteStderrLine(platform::AnsiToUtf8(ansi));
+  platform::WriteStderrLine(platform::AnsiToUtf8(ansi), platform::LogPriority::Info);
 }
 
 // The port list is read again each time it is opened: a card's driver may
@@ -278,7 +279,7 @@ void TForm1::startdo() {
   LPTAddress = 0x378;
   RefreshPortList();
   LPTAddress = PortAddressOf(Text(Port->currentText()), portItems_);
-  OpenPortOutput();
+  if (!OpenPortOutput()) return;
   EnterRealtime();
   lastValid_ = std::chrono::steady_clock::now();
   idle_ = false;
@@ -286,11 +287,22 @@ void TForm1::startdo() {
   SetStatus(Utf8ToAnsi("Programm läuft"));
 }
 
-void TForm1::OpenPortOutput() {
+bool TForm1::OpenPortOutput() {
   // Release the old writer first: it may hold the same device.
   output_ = platform::PortOutput{};
   output_ = devices_.Ports.Open(LPTAddress);
   ShowStatusLine(Label4, output_.description);
+  if (!requirePort_ || output_.simulatedBecause.empty()) return true;
+  // An unattended rig must not look busy while it drives nothing; the service
+  // manager sees the exit code and tries again later.
+  const std::string why = output_.simulatedBecause;
+  output_ = platform::PortOutput{};
+  ServerSocket->SetActive(false);
+  platform::WriteStderrLine(
+      "tivalo-server: kein Parallelport erreichbar (--require-port), Programmende: " +
+      platform::AnsiToUtf8(why));
+  QCoreApplication::exit(kExitPortUnavailable);
+  return false;
 }
 
 void TForm1::EnterRealtime() {
@@ -332,7 +344,8 @@ void TForm1::NoteValidMessage() {
   if (!idle_) return;
   idle_ = false;
   SetCaption(Status, Utf8ToAnsi("Programm läuft"));
-  platform::WriteStderrLine("Pulse laufen wieder: gültige Nachricht erhalten");
+  platform::WriteStderrLine("Pulse laufen wieder: gültige Nachricht erhalten",
+                            platform::LogPriority::Info);
 }
 
 // Said once when the frames stop; until then, and after, nothing.
@@ -350,7 +363,8 @@ bool TForm1::StopWhenIdle() {
   }
   const std::string ms = platform::IntToStr(idleTimeoutMs_);
   SetCaption(Status, "Pulse angehalten (" + ms + " ms ohne Nachricht)");
-  platform::WriteStderrLine("Pulse angehalten: seit " + ms + " ms keine gültige Nachricht");
+  platform::WriteStderrLine("Pulse angehalten: seit " + ms + " ms keine gültige Nachricht",
+                            platform::LogPriority::Info);
   return true;
 }
 

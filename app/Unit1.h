@@ -27,6 +27,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+// Exit code when the port is required (--require-port) and only a simulated
+// one could be had.
+inline constexpr int kExitPortUnavailable = 3;
+
 // The window's three parallel-port items of old and the address each selects;
 // the ports the machine shows follow them (PortList.h).
 struct TPortChoice {
@@ -87,6 +91,9 @@ class TForm1 : public QWidget {
   // message; the next valid message resumes them. 0: never.
   void SetIdleTimeout(int32_t ms) { idleTimeoutMs_ = ms; }
   bool IdleStopped() const { return idle_; }
+  // A start that finds no real port ends the program with
+  // kExitPortUnavailable and one line on stderr, instead of simulating it.
+  void SetRequirePort(bool required) { requirePort_ = required; }
 
   // Reads the machine's ports into the list again, keeping the box's text.
   // Done when the window opens, when the list is opened and at each start.
@@ -108,7 +115,7 @@ class TForm1 : public QWidget {
 
  private:
   void CreateControls();
-  void OpenPortOutput();
+  bool OpenPortOutput();
   bool StopWhenIdle();
   void NoteValidMessage();
   void EnterRealtime();
@@ -126,6 +133,7 @@ class TForm1 : public QWidget {
   std::function<void(const std::string&)> echo_;
   std::optional<platform::RateLimiter> connectionLines_;
   bool countdownEchoed_ = false;
+  bool requirePort_ = false;
 };
 
 extern TForm1* Form1;

@@ -7,6 +7,7 @@
 #include "platform/PortSystem.h"
 #include "platform/PortWriters.h"
 #include "platform/Realtime.h"
+#include "platform/ServiceManager.h"
 
 int main(int argc, char** argv) {
   platform::X86Processor processor;
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   platform::LinuxPortSystem portSystem;
   platform::LinuxRealtimeSystem realtime;
   const platform::PortInventory inventory(portSystem, platform::PortRoots{});
+  const std::unique_ptr<platform::IServiceManager> service = platform::MakeSystemdServiceManager();
   return RunProgram(
       argc, argv, processor, kernel,
       [&](auto reportFailure) {
@@ -23,5 +25,5 @@ int main(int argc, char** argv) {
             [&processor] { return static_cast<int64_t>(processor.Rdtsc()); },
             [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
       },
-      &realtime, &inventory);
+      &realtime, service.get(), &inventory);
 }

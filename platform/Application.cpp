@@ -16,8 +16,8 @@ namespace {
 ErrorDisplay* Current = nullptr;
 }  // namespace
 
-void WriteStderrLine(const std::string& utf8Line) {
-  std::string text = utf8Line;
+void WriteStderrLine(const std::string& utf8Line, LogPriority priority) {
+  std::string text = JournalPrefix(priority) + utf8Line;
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -37,7 +37,7 @@ ErrorDisplay::ErrorDisplay(QString caption, IErrorPresenter* presenter)
     : caption_(std::move(caption)),
       captionUtf8_(caption_.toStdString()),
       presenter_(presenter),
-      write_(WriteStderrLine),
+      write_([](const std::string& line) { WriteStderrLine(line, LogPriority::Error); }),
       lines_(kLinesPerSecond, std::chrono::seconds(1)),
       context_(std::make_unique<QObject>()),
       leftOutTimer_(new QTimer(context_.get())),

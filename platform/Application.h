@@ -9,6 +9,7 @@
 
 // The texts the display writes and shows.
 #include "platform/ErrorText.h"
+#include "platform/Journal.h"
 #include "platform/RateLimiter.h"
 
 class QObject;
@@ -82,8 +83,9 @@ class ErrorDisplay {
 std::string CurrentExceptionMessage();
 
 // One whole line on standard error, flushed at once: a terminal or a journal
-// shows it even if the program is killed right after.
-void WriteStderrLine(const std::string& utf8Line);
+// shows it even if the program is killed right after. The journal files it
+// under the priority; a terminal sees the line alone.
+void WriteStderrLine(const std::string& utf8Line, LogPriority priority = LogPriority::Error);
 
 // File name without directory, cut at the first ".", first character
 // unchanged and the rest in lower case.

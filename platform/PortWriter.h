@@ -16,6 +16,9 @@ class IPortWriter {
 struct PortOutput {
   std::unique_ptr<IPortWriter> writer;
   std::string description;  // Windows-1252, e.g. "Ausgabe: /dev/parport0"
+  // Why no real port could be had, when the writer only simulates one
+  // (Windows-1252); empty when the writes reach a port.
+  std::string simulatedBecause;
 };
 
 // Chooses a writer for an address at each start.

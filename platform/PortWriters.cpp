@@ -180,11 +180,12 @@ PortWriterFactory::PortWriterFactory(IPortSystem& system, PortRoots roots, Count
 PortOutput PortWriterFactory::Open(int32_t address) {
   const MachinePorts machine = inventory_.Read();
   Attempt device = OpenDevice(address, machine);
-  if (device.writer) return {std::move(device.writer), Utf8ToAnsi("Ausgabe: " + device.text)};
+  if (device.writer) return {std::move(device.writer), Utf8ToAnsi("Ausgabe: " + device.text), {}};
   Attempt direct = OpenDirect(address, machine);
-  if (direct.writer) return {std::move(direct.writer), Utf8ToAnsi("Ausgabe: " + direct.text)};
+  if (direct.writer) return {std::move(direct.writer), Utf8ToAnsi("Ausgabe: " + direct.text), {}};
+  const std::string why = device.text + "; " + direct.text;
   return {std::make_unique<SimulatedPort>(clock_, simulatedCapacity_),
-          Utf8ToAnsi("Ausgabe: simuliert — " + device.text + "; " + direct.text)};
+          Utf8ToAnsi("Ausgabe: simuliert — " + why), Utf8ToAnsi(why)};
 }
 
 PortWriterFactory::Attempt PortWriterFactory::OpenDevice(int32_t address,

@@ -33,7 +33,7 @@ Ports::Ports(std::size_t capacity) {
 
 platform::PortOutput Ports::Open(int32_t address) {
   opened.push_back(address);
-  return {std::make_unique<Writer>(*this), description};
+  return {std::make_unique<Writer>(*this), description, simulatedBecause};
 }
 
 }  // namespace recording

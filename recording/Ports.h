@@ -33,6 +33,7 @@ struct Ports : platform::IPortWriterFactory {
   std::vector<int32_t> opened;  // addresses, one per start
   int open = 0;                 // writers alive
   std::string description = "Ausgabe: Testport";
+  std::string simulatedBecause;  // non-empty: the writers only simulate the port
 };
 
 }  // namespace recording

@@ -29,6 +29,7 @@
 #include "platform/Application.h"
 #include "platform/PortSystem.h"
 #include "platform/PortWriters.h"
+#include "platform/ServiceManager.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ class FakeDevice : public platform::IPortSystem {
 
 int main(int argc, char** argv) {
   QTemporaryDir folder;
-  if (!folder.isValid()) return 3;
+  if (!folder.isValid()) return 1;
   const std::string root = folder.path().toStdString();
   const platform::PortRoots roots{root + "/proc", root + "/sys", root + "/dev"};
   const std::string proc = roots.proc + "/sys/dev/parport", dev = roots.dev;
@@ -101,18 +102,23 @@ int main(int argc, char** argv) {
   FakeDevice device(fail && std::string_view(fail) == "1");
   platform::X86Processor processor;
   platform::LinuxKernel kernel;
-  const int code = RunProgram(argc, argv, processor, kernel, [&](auto reportFailure) {
-    // As the Start button on the window's first turn of the loop, but on a
-    // port the kernel picks instead of 23.
-    QTimer::singleShot(0, qApp, [] {
-      if (!Form1) return;
-      Form1->Editport->setText(QStringLiteral("0"));
-      platform::Dispatch([] { Form1->start(nullptr); });
-    });
-    return std::make_unique<platform::PortWriterFactory>(
-        device, roots, [] { return int64_t{0}; },
-        [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
-  });
+  // Told of readiness, status and the watchdog where $NOTIFY_SOCKET is set.
+  const auto service = platform::MakeSystemdServiceManager();
+  const int code = RunProgram(
+      argc, argv, processor, kernel,
+      [&](auto reportFailure) {
+        // As the Start button on the window's first turn of the loop, but on a
+        // port the kernel picks instead of 23.
+        QTimer::singleShot(0, qApp, [] {
+          if (!Form1) return;
+          Form1->Editport->setText(QStringLiteral("0"));
+          platform::Dispatch([] { Form1->start(nullptr); });
+        });
+        return std::make_unique<platform::PortWriterFactory>(
+            device, roots, [] { return int64_t{0}; },
+            [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
+      },
+      nullptr, service.get());
   std::printf("last %d writes %ld released %d\n", device.last, device.writes,
               device.claimed ? 0 : 1);
   return code;

@@ -361,10 +361,14 @@ TEST_F(PortWriterTest, FallsBackInOrderAndSaysWhy) {
     auto* simulated = dynamic_cast<platform::SimulatedPort*>(output.writer.get());
     if (c.kind == kSimulated) {
       ASSERT_NE(simulated, nullptr);
+      // The reason alone, for a caller that may not simulate.
+      EXPECT_EQ(platform::Utf8ToAnsi("Ausgabe: simuliert — ") + output.simulatedBecause,
+                output.description);
       EXPECT_EQ(simulated->Latest(), (std::vector<PortWrite>{{clock_, c.address, 7}}));
       EXPECT_TRUE(fake_.calls.empty());
     } else {
       EXPECT_EQ(simulated, nullptr);
+      EXPECT_EQ(output.simulatedBecause, "");
       EXPECT_EQ(fake_.calls, (std::vector<Call>{{Call::kOutb, c.address, 7}}));
     }
   }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QProcess>
@@ -14,6 +18,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/support/EventLoop.h"
 #include "tests/support/Loopback.h"
@@ -319,6 +325,153 @@ TEST(Program, WithoutADisplayAFailedStartIsOneLineOnStderr) {
   EXPECT_EQ(run.err.toStdString(),
             "tivalo-server: Windows-Socket-Fehler: " + std::string(std::strerror(EADDRINUSE)) +
                 " (10048), auf API 'bind'\n");
+}
+
+// --- as a system service ---------------------------------------------------------
+
+// The fake port's program on 0x278, where it finds neither device nor direct
+// access, or on 0x378, its device; standard error goes to a file.
+struct ServiceRun {
+  int code = -1;
+  QByteArray err;
+  std::vector<std::string> notifications;  // in order
+};
+
+class ServiceProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    support::EnsureApp();
+    ASSERT_TRUE(dir.isValid());
+    errPath = dir.filePath("stderr");
+    QFile(errPath).open(QIODevice::WriteOnly);
+    socketPath = dir.filePath("notify").toStdString();
+  }
+
+  // "device:inode" of the stderr file, as systemd sets JOURNAL_STREAM.
+  QString StreamOfErrFile() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(errPath.toLocal8Bit().constData(), &st), 0);
+    return QString("%1:%2").arg(st.st_dev).arg(st.st_ino);
+  }
+
+  // Listens on a notification socket as systemd does.
+  int Listen() {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ::unlink(socketPath.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  // Runs the program; with stopAfterReady, SIGTERM once READY=1 has come.
+  ServiceRun Run(const QStringList& args, QProcessEnvironment env, bool stopAfterReady) {
+    ServiceRun run;
+    const int fd = Listen();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("NOTIFY_SOCKET", QString::fromStdString(socketPath));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setStandardErrorFile(errPath);
+    program.start(TIVALO_FAKEPORT_EXE, args);
+    EXPECT_TRUE(program.waitForStarted(5000));
+    const auto receive = [&] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        run.notifications.emplace_back(buffer, static_cast<size_t>(n));
+      }
+    };
+    const auto ready = [&] {
+      for (const std::string& n : run.notifications) {
+        if (n.rfind("READY=1", 0) == 0) return true;
+      }
+      return false;
+    };
+    if (stopAfterReady) {
+      EXPECT_TRUE(support::PumpUntil(
+          [&] {
+            receive();
+            return ready() && Catches(program.processId(), SIGTERM);
+          },
+          20000));
+      support::PumpFor(300);  // a few frames more
+      ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    }
+    EXPECT_TRUE(program.waitForFinished(20000));
+    receive();
+    ::close(fd);
+    run.code = program.exitCode();
+    QFile err(errPath);
+    err.open(QIODevice::ReadOnly);
+    run.err = err.readAll();
+    return run;
+  }
+
+  QTemporaryDir dir;
+  QString errPath;
+  std::string socketPath;
+};
+
+TEST_F(ServiceProgram, RequiredPortEndsWithThreeAndOneLineSayingWhy) {
+  const ServiceRun run =
+      Run({"--lpt", "0x278", "--require-port"}, QProcessEnvironment::systemEnvironment(), false);
+  EXPECT_EQ(run.code, 3) << run.err.toStdString();
+  // The output line's reason, which names the kernel's ports, is the one the
+  // last line gives.
+  const QByteArray output = "Ausgabe: simuliert \xe2\x80\x94 ";
+  const qsizetype at = run.err.indexOf(output);
+  ASSERT_GE(at, 0) << run.err.toStdString();
+  ASSERT_TRUE(at == 0 || run.err[at - 1] == '\n') << run.err.toStdString();
+  const qsizetype from = at + output.size();
+  const QByteArray why = run.err.mid(from, run.err.indexOf('\n', from) - from);
+  EXPECT_TRUE(why.startsWith("kein Parallelport mit Adresse 0x278; der Kernel kennt "))
+      << why.toStdString();
+  EXPECT_TRUE(why.endsWith("; kein Recht auf direkten Portzugriff")) << why.toStdString();
+  EXPECT_TRUE(run.err.endsWith(
+      "tivalo-server: kein Parallelport erreichbar (--require-port), Programmende: " + why + "\n"))
+      << run.err.toStdString();
+  for (const std::string& n : run.notifications) EXPECT_EQ(n.find("READY=1"), std::string::npos);
+}
+
+TEST_F(ServiceProgram, LinesCarryTheirPriorityOnlyWhenStderrIsTheJournalsStream) {
+  QProcessEnvironment journal = QProcessEnvironment::systemEnvironment();
+  journal.insert("JOURNAL_STREAM", StreamOfErrFile());
+  const ServiceRun toJournal = Run({"--lpt", "0x278", "--require-port"}, journal, false);
+  EXPECT_TRUE(toJournal.err.contains("\n<6>Ausgabe: simuliert ") ||
+              toJournal.err.startsWith("<6>Ausgabe: simuliert "))
+      << toJournal.err.toStdString();
+  EXPECT_TRUE(toJournal.err.contains("\n<3>tivalo-server: kein Parallelport erreichbar"))
+      << toJournal.err.toStdString();
+
+  // Inherited by a process whose stderr is something else: lines as they are.
+  QProcessEnvironment other = QProcessEnvironment::systemEnvironment();
+  other.insert("JOURNAL_STREAM", "1:1");
+  const ServiceRun plain = Run({"--lpt", "0x278", "--require-port"}, other, false);
+  EXPECT_FALSE(plain.err.contains("<3>")) << plain.err.toStdString();
+  EXPECT_FALSE(plain.err.contains("<6>")) << plain.err.toStdString();
+  EXPECT_TRUE(plain.err.contains("\ntivalo-server: kein Parallelport erreichbar"));
+
+  // A bad command line is an error too.
+  const ServiceRun bad = Run({"--port", "70000"}, journal, false);
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_TRUE(bad.err.startsWith("<3>tivalo-server")) << bad.err.toStdString();
+  EXPECT_TRUE(bad.err.contains(": --port: '70000' ")) << bad.err.toStdString();
+}
+
+TEST_F(ServiceProgram, TellsTheManagerReadyStatusWatchdogAndStopping) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("WATCHDOG_USEC", "200000");
+  const ServiceRun run = Run({"--require-port"}, env, true);
+  EXPECT_EQ(run.code, 0) << run.err.toStdString();
+  ASSERT_FALSE(run.notifications.empty());
+  const std::string& ready = run.notifications.front();
+  EXPECT_EQ(ready.rfind("READY=1\nSTATUS=Programm l\xc3\xa4uft; Ausgabe: ", 0), 0u) << ready;
+  EXPECT_NE(ready.find("/dev/parport0 (0x378"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("; Clients: 0"), std::string::npos) << ready;
+  EXPECT_EQ(run.notifications.back(), "STOPPING=1");
+  const auto fed = std::count(run.notifications.begin(), run.notifications.end(), "WATCHDOG=1");
+  EXPECT_GE(fed, 2) << "fed less than a quarter of the limit would ask for";
 }
 
 }  // namespace

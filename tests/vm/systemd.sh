@@ -1,0 +1,297 @@
+#!/usr/bin/env bash
+# The system service under a real systemd: boots Debian's kernel in QEMU with
+# systemd as PID 1 and udev, on an overlay whose lower layer is this machine's
+# root (read-only over 9p) and whose upper layer lives on a small disk, so
+# that it survives a reboot. The Debian package built here is unpacked into
+# the upper layer from outside, with the kernel's modules and depmod's index;
+# the units this machine has enabled are masked, /.dockerenv is hidden and
+# the guest has a /tmp of its own. systemd-guest.sh then runs the checks in
+# the guest and says on the second serial port, in lines "VM <uptime>: ...",
+# what happened; QEMU's trace of the port's registers shows the frames.
+# Usage: systemd.sh BUILD_DIR TRACE_CHECK CACHE_DIR
+# Exits 77 (skipped) when QEMU, udev, the tools or Debian's kernel package
+# cannot be had; fails with the guest's logs for anything else.
+set -euo pipefail
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+[ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR TRACE_CHECK CACHE_DIR" >&2; exit 2; }
+build=$(readlink -f "$1")
+check=$(readlink -f "$2")
+cache=$3
+here=$(cd "$(dirname "$0")" && pwd)
+[ -f "$build/CPackConfig.cmake" ] || { echo "no CPack configuration in $build" >&2; exit 2; }
+[ -x "$check" ] || { echo "no program at $check" >&2; exit 2; }
+
+qemu=qemu-system-x86_64
+command -v "$qemu" >/dev/null || skip "QEMU is not installed (Debian package qemu-system-x86)"
+"$qemu" -trace help 2>/dev/null | grep -qx parallel_ioport_write ||
+  skip "this QEMU cannot trace parallel_ioport_write (no log trace backend)"
+busybox=""
+for b in /bin/busybox /usr/bin/busybox; do
+  if [ -x "$b" ] && [[ $(LC_ALL=C ldd "$b" 2>&1 || true) == *"not a dynamic executable"* ]]; then
+    busybox=$b
+    break
+  fi
+done
+[ -n "$busybox" ] || skip "no static busybox (Debian package busybox-static)"
+for tool in cpio gzip dpkg-deb apt-get cpack depmod mke2fs; do
+  command -v "$tool" >/dev/null || skip "$tool is missing"
+done
+[ -x /lib/systemd/systemd ] || skip "systemd is not installed here"
+[ -x /lib/systemd/systemd-udevd ] || skip "udev is not installed here (Debian package udev)"
+
+# --- Debian's kernel: the image that linux-image-amd64 depends on, unpacked
+# (never installed) into the cache with the modules the guest needs.
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+wanted=(virtio_pci 9pnet_virtio 9p overlay virtio_blk crc32c_generic ext4 parport_pc)
+package=$(apt-cache depends linux-image-amd64 2>/dev/null |
+  awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+if [ -z "$package" ]; then
+  package=$(cd "$cache" && ls -d linux-image-* 2>/dev/null | tail -n 1 || true)
+  [ -n "$package" ] ||
+    skip "apt knows no package linux-image-amd64 (apt-get update has not run?)"
+fi
+kernel_dir=$cache/$package
+if [ ! -f "$kernel_dir/complete" ]; then
+  echo "Fetching $package (once; kept in $kernel_dir)"
+  rm -rf "$kernel_dir" "$cache"/download
+  mkdir -p "$cache"/download
+  if ! (cd "$cache"/download && apt-get download -q "$package" >apt.log 2>&1); then
+    sed 's/^/  /' "$cache"/download/apt.log
+    rm -rf "$cache"/download
+    skip "apt-get download $package failed"
+  fi
+  mkdir -p "$kernel_dir"
+  k='./lib/modules/*/kernel'
+  dpkg-deb --fsys-tarfile "$cache"/download/*.deb |
+    tar -x -C "$kernel_dir" --wildcards --no-wildcards-match-slash \
+      './boot/vmlinuz-*' './lib/modules/*/modules.builtin' './lib/modules/*/modules.order' \
+      './lib/modules/*/modules.builtin.modinfo' \
+      "$k/drivers/virtio/*" "$k/drivers/parport/*" "$k/drivers/char/ppdev.ko*" \
+      "$k/drivers/block/virtio_blk.ko*" "$k/net/9p/*" "$k/fs/9p/*" "$k/fs/netfs/*" \
+      "$k/fs/fscache/*" "$k/fs/overlayfs/*" "$k/fs/ext4/*" "$k/fs/jbd2/*" "$k/fs/mbcache.ko*" \
+      "$k/lib/crc16.ko*" "$k/lib/libcrc32c.ko*" "$k/crypto/crc32c_generic.ko*" \
+      "$k/arch/x86/crypto/crc32c-intel.ko*"
+  rm -rf "$cache"/download
+  touch "$kernel_dir/complete"
+  for old in "$cache"/linux-image-*; do
+    [ "$old" = "$kernel_dir" ] || rm -rf "$old"
+  done
+fi
+vmlinuz=$(ls "$kernel_dir"/boot/vmlinuz-* | head -n 1)
+modules_root=$(ls -d "$kernel_dir"/lib/modules/* | head -n 1)
+version=${modules_root##*/}
+
+# Uncompressed, the kernel boots straight through its PVH entry instead of
+# spending most of the boot decompressing itself under emulation.
+kernel=$kernel_dir/vmlinux
+if [ ! -f "$kernel" ]; then
+  for format in 'xz \xFD\x37\x7A\x58\x5A\x00' 'zstd \x28\xB5\x2F\xFD' 'gzip \x1F\x8B\x08'; do
+    tool=${format%% *}
+    command -v "$tool" >/dev/null || continue
+    for at in $(LC_ALL=C grep -obUaP "${format#* }" "$vmlinuz" | head -n 3 | cut -d: -f1); do
+      tail -c +$((at + 1)) "$vmlinuz" | "$tool" -dc >"$kernel.part" 2>/dev/null || true
+      if [ "$(head -c 4 "$kernel.part" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
+        mv "$kernel.part" "$kernel"
+        break 2
+      fi
+    done
+  done
+  rm -f "$kernel.part"
+  [ -f "$kernel" ] || cp "$vmlinuz" "$kernel"
+fi
+
+work=$cache/run
+rm -rf "$work"
+mkdir -p "$work"
+
+# --- The package, as scripts/package makes it, from this build.
+echo "Packing the build"
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >cpack.log 2>&1) || {
+  cat "$work/cpack.log"
+  echo "FAIL: cpack"
+  exit 1
+}
+deb=$(ls "$work"/package/*.deb | head -n 1)
+
+# --- The upper layer, on the guest's disk: the package, the modules with
+# depmod's index, the checks and their unit, and the masks.
+disk=$work/disk
+upper=$disk/upper
+mkdir -p "$upper" "$disk/work"
+dpkg-deb -x "$deb" "$upper"
+# /lib is a link to usr/lib here: a real lib/ in the upper layer would hide it.
+mkdir -p "$upper/usr/lib/modules/$version"
+cp -a "$modules_root"/. "$upper/usr/lib/modules/$version/"
+depmod -b "$upper/usr" "$version"
+mkdir -p "$upper/etc/tivalo-vm" "$upper/etc/systemd/system/multi-user.target.wants"
+cp "$here/systemd-guest.sh" "$upper/etc/tivalo-vm/check.sh"
+cat >"$upper/etc/systemd/system/tivalo-vm-check.service" <<'EOF'
+[Unit]
+Description=Checks of tivalo-server.service in this virtual machine
+[Service]
+Type=simple
+Environment=LANG=C.UTF-8
+ExecStart=/bin/bash /etc/tivalo-vm/check.sh
+EOF
+ln -s ../tivalo-vm-check.service "$upper/etc/systemd/system/multi-user.target.wants/"
+# Whatever this machine has enabled (databases, timers, gettys) only slows
+# the boot; so do the units of a login system, which the checks do not need
+# (systemctl reaches systemd without D-Bus as root), and those that would
+# update caches of the shared root.
+masked=(serial-getty@ttyS0.service getty@tty1.service systemd-timesyncd.service
+  systemd-pstore.service e2scrub_reap.service systemd-networkd-wait-online.service
+  systemd-logind.service dbus.service dbus.socket systemd-sysusers.service
+  systemd-update-utmp.service systemd-update-utmp-runlevel.service ldconfig.service
+  systemd-hwdb-update.service systemd-journal-catalog-update.service
+  systemd-update-done.service systemd-random-seed.service systemd-tmpfiles-clean.timer
+  systemd-binfmt.service proc-sys-fs-binfmt_misc.automount sys-kernel-debug.mount
+  sys-kernel-tracing.mount sys-fs-fuse-connections.mount dev-hugepages.mount
+  dev-mqueue.mount systemd-machine-id-commit.service)
+for link in /etc/systemd/system/*.wants/*; do
+  [ -e "$link" ] || [ -L "$link" ] || continue
+  masked+=("${link##*/}")
+done
+for unit in $(printf '%s\n' "${masked[@]}" | sort -u); do
+  case $unit in *.target) continue ;; esac
+  ln -sfn /dev/null "$upper/etc/systemd/system/$unit"
+done
+# The driver finds the ISA port only when told its address.
+mkdir -p "$upper/etc/modprobe.d"
+echo 'options parport_pc io=0x378 irq=none' >"$upper/etc/modprobe.d/tivalo-vm.conf"
+rm -f "$work/disk.img"
+mke2fs -q -t ext4 -O ^metadata_csum -L tivalo-vm -d "$disk" "$work/disk.img" 512M >/dev/null
+
+# --- The initramfs: static busybox, its init, the modules in load order
+# (dependencies first, from each module's own "depends=" entry).
+mkdir -p "$work"/root/bin "$work"/root/modules
+cp "$busybox" "$work"/root/bin/busybox
+cp "$here"/systemd-init.sh "$work"/root/init
+chmod +x "$work"/root/init
+declare -A loaded=()
+order=()
+module_file() {
+  local name=$1 alt=${1//_/-}
+  find "$modules_root"/kernel \( -name "$name.ko*" -o -name "$alt.ko*" \) -print -quit
+}
+add_module() {
+  local name=$1
+  [ -z "${loaded[$name]:-}" ] || return 0
+  loaded[$name]=1
+  local file
+  file=$(module_file "$name")
+  if [ -z "$file" ]; then
+    grep -Eq "/($name|${name//_/-})\.ko" "$modules_root"/modules.builtin && return 0
+    echo "FAIL: module $name is neither in $package nor built in"
+    exit 1
+  fi
+  local deps dep
+  case $file in
+    *.xz) xz -dc "$file" >"$work/root/modules/$name.ko" ;;
+    *.zst) zstd -qdc "$file" >"$work/root/modules/$name.ko" ;;
+    *.gz) gzip -dc "$file" >"$work/root/modules/$name.ko" ;;
+    *) cp "$file" "$work/root/modules/$name.ko" ;;
+  esac
+  deps=$(tr '\0' '\n' <"$work/root/modules/$name.ko" | sed -n 's/^depends=//p' | head -n 1)
+  for dep in ${deps//,/ }; do add_module "${dep//-/_}"; done
+  order+=("$name")
+}
+for m in "${wanted[@]}"; do add_module "$m"; done
+printf '%s\n' "${order[@]}" >"$work"/root/modules/order
+[ -e /.dockerenv ] && touch "$work"/root/hide-dockerenv
+(cd "$work"/root && find . | cpio -o -H newc --quiet | gzip -1) >"$work"/initrd.gz
+
+# --- The machine: one ISA parallel port, the console on the first serial
+# port, the checks' lines on the second; it reboots once and powers off.
+console=$work/console.log
+lines=$work/checks.log
+trace=$work/trace.log
+echo "Booting $package with systemd under QEMU (TCG)"
+start=$(date +%s)
+status=0
+timeout 600 "$qemu" -accel tcg -machine pc -cpu max -m 1536 -smp 2 \
+  -nodefaults -display none -vga none \
+  -kernel "$kernel" -initrd "$work"/initrd.gz \
+  -append "console=ttyS0 panic=-1 rdinit=/init mitigations=off random.trust_cpu=on loglevel=4 systemd.unit=multi-user.target systemd.show_status=0" \
+  -serial "file:$console" -serial "file:$lines" \
+  -drive "file=$work/disk.img,format=raw,if=virtio,cache=unsafe" \
+  -chardev null,id=lpt0 -device isa-parallel,chardev=lpt0,iobase=0x378,irq=7,index=0 \
+  -fsdev local,id=hostfs,path=/,security_model=none,readonly=on,multidevs=remap \
+  -device virtio-9p-pci,fsdev=hostfs,mount_tag=host \
+  -trace enable=parallel_ioport_write -trace enable=memory_region_ops_write \
+  -D "$trace" -msg timestamp=on >"$work"/qemu.log 2>&1 || status=$?
+echo "The machine ran $(($(date +%s) - start)) s (exit status $status)"
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+show_logs() {
+  echo "--- guest console ($console)"
+  tr -d '\r' <"$console" | tail -n 150
+  echo "--- QEMU ($work/qemu.log)"
+  cat "$work"/qemu.log
+  echo "---"
+}
+guest_lines=$(tr -d '\r' <"$lines" 2>/dev/null | grep '^VM [0-9.]*: ' || true)
+if [ -z "$guest_lines" ]; then
+  show_logs
+  echo "FAIL: the checks did not start in the guest"
+  exit 1
+fi
+echo "$guest_lines" | sed 's/^VM /  guest at /'
+vm_lines=$(sed 's/^VM [0-9.]*: //' <<<"$guest_lines")
+
+expect() {
+  if grep -qxF -- "$1" <<<"$vm_lines"; then
+    echo "ok: $1"
+  else
+    fail "expected the guest line '$1'"
+  fi
+}
+expect_match() {
+  if grep -qE -- "$1" <<<"$vm_lines"; then
+    echo "ok: $(grep -E -- "$1" <<<"$vm_lines" | head -n 1)"
+  else
+    fail "expected a guest line matching '$1'"
+  fi
+}
+grep '^FAIL' <<<"$vm_lines" && fail "the guest reported failures"
+expect "boot 1: ppdev: 99 ppdev"
+expect "boot 1: enable --now: 0"
+expect_match '^boot 1: journal info: Ausgabe: /dev/parport0 \(0x378[^;]*$'
+expect_match '^boot 1: journal info: Echtzeit: '
+expect "boot 1: journal err: none"
+expect "boot 1: greeting: Server is running!"
+expect_match '^boot 1: status: +Status: "Programm läuft; Ausgabe: /dev/parport0 \(0x378[^;]*; Echtzeit: .*; Clients: 1"$'
+expect_match '^boot 1: status: +Active: active \(running\)'
+expect "boot 1: stop: 0, inactive"
+expect "boot 1: data register after stop: 05"
+expect_match '^boot 1: kill -9: restarted as a new process in [0-9.]+ s$'
+expect_match '^boot 1: watchdog: restarted as a new process in [0-9.]+ s$'
+expect_match '^boot 1: journal: .* tivalo-server.service: Watchdog timeout'
+expect "boot 2: active after the boot"
+expect_match '^boot 2: journal info: Ausgabe: /dev/parport0 \(0x378[^;]*$'
+expect "boot 2: stop: 0, inactive"
+expect "boot 2: data register after stop: 04"
+expect "boot 2: ppdev after the trigger: not loaded"
+expect "boot 2: is-failed: failed"
+expect_match '^boot 2: journal err: tivalo-server: kein Parallelport erreichbar \(--require-port\), Programmende: '
+expect_match '^boot 2: status: +Active: failed \(Result: (exit-code|start-limit-hit)\)'
+expect "end"
+
+# Run 1 (enable --now, a client's base 5, stop) and run 3 (from the second
+# boot to stop) are whole frames, each ending on the base byte.
+"$check" "$trace" 0x378 1=4,5 3=4 || fail "the trace of the port's registers"
+
+if [ "$failures" -ne 0 ]; then
+  show_logs
+  echo "$failures failure(s); the trace is $trace"
+  exit 1
+fi
+echo "passed in $(($(date +%s) - start)) s"
