@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Servo.h"
 #include "platform/RateLimiter.h"
 
 class TForm1;
@@ -37,6 +38,7 @@ struct ProgramOptions {
   std::optional<uint32_t> listen;    // --listen
   std::vector<AddressRange> allow;   // --allow, any number
   std::optional<int32_t> idleTimeoutMs;
+  ServoOptions servo;  // --limits, --speed, --home, --idle-action
 };
 
 struct CommandLine {
@@ -71,5 +73,5 @@ class ClientAccess {
 };
 
 // Fills Editport and Port, sets the countdown, the server's address, its
-// access list and the idle timeout; --start runs Start once the loop runs.
+// access list, the idle timeout and the servo settings; --start runs Start once the loop runs.
 void ApplyOptions(const ProgramOptions& options, TForm1& form);

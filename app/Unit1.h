@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/Servo.h"
 #include "platform/HostLookup.h"
 #include "platform/PortWriter.h"
 #include "platform/Realtime.h"
@@ -81,6 +82,7 @@ class TForm1 : public QWidget {
   QLabel* Status;
   QLabel* Label4;
   QLabel* RealtimeLabel;  // "Echtzeit: …", once started
+  QLabel* LimitsLabel;    // the servo settings in force, empty without any
   platform::TServerSocket* ServerSocket;
   platform::TTimer* Timer1;
   platform::TTimer* Timerstart;
@@ -99,7 +101,14 @@ class TForm1 : public QWidget {
   // message has come for this long since the start or the last valid
   // message; the next valid message resumes them. 0: never.
   void SetIdleTimeout(int32_t ms) { idleTimeoutMs_ = ms; }
-  bool IdleStopped() const { return idle_; }
+  bool IdleStopped() const { return idle_ && servo_.Options().idleAction == IdleAction::Stop; }
+  // The idle timeout struck and the idle action is home.
+  bool IdleAtHome() const { return idle_ && servo_.Options().idleAction == IdleAction::Home; }
+
+  // Limits, speed and home of the channels; clamped widths are reported to
+  // sink, stderr by default.
+  void SetServo(const ServoOptions& options, ServoControl::Sink sink = nullptr);
+  ServoControl& Servo() { return servo_; }
 
   // The writer the frames go to; null before the first start.
   platform::IPortWriter* PortWriter() const { return output_.writer.get(); }
@@ -110,7 +119,7 @@ class TForm1 : public QWidget {
  private:
   void CreateControls();
   void OpenPortOutput();
-  bool StopWhenIdle();
+  bool IdleNow();
   void NoteValidMessage();
   void EnterRealtime();
 
@@ -119,6 +128,7 @@ class TForm1 : public QWidget {
   int32_t idleTimeoutMs_ = 0;
   std::chrono::steady_clock::time_point lastValid_;
   bool idle_ = false;
+  ServoControl servo_;
 };
 
 extern TForm1* Form1;

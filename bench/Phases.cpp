@@ -119,18 +119,31 @@ void Progress(const std::string& text) {
   std::fflush(stderr);
 }
 
-WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m) {
+WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m, WriteSpan& servo) {
   Progress("pulse widths: " + Count(static_cast<uint64_t>(o.widthFrames)) + " frames back to back");
-  WriteSpan span;
-  span.begin = rig.ports.writes.size();
-  for (int i = 0; i < o.widthFrames; ++i) {
-    platform::Dispatch([&] { rig.form.generatePWM(rig.form.Timer1); });
-    rig.sampler.Sample();
-    QCoreApplication::processEvents();
-  }
-  span.end = rig.ports.writes.size();
+  const auto frames = [&](int count) {
+    WriteSpan span;
+    span.begin = rig.ports.writes.size();
+    for (int i = 0; i < count; ++i) {
+      platform::Dispatch([&] { rig.form.generatePWM(rig.form.Timer1); });
+      rig.sampler.Sample();
+      QCoreApplication::processEvents();
+    }
+    span.end = rig.ports.writes.size();
+    return span;
+  };
+  const WriteSpan plain = frames(o.widthFrames);
   m.idleCosts = rig.sampler.Take(0, NowNs());
-  return span;
+  // The widths pulsed lie within the limits, so each frame asks for what it
+  // pulses and the error means the same as above.
+  ServoOptions guarded;
+  guarded.limits = std::array{WidthRange{0.8, 2.2}, WidthRange{0.8, 2.2}};
+  guarded.speed = std::array{1.0, 1.0};
+  rig.form.SetServo(guarded, [](const std::string& line) { Progress(line); });
+  servo = frames(std::max(2, o.widthFrames / 4));
+  rig.form.SetServo(ServoOptions{});
+  rig.sampler.Take(0, NowNs());
+  return plain;
 }
 
 WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m) {

@@ -37,8 +37,9 @@ struct WriteSpan {
   std::size_t begin = 0, end = 0;
 };
 
-// Frames back to back, with no timer, and the counter costs after each.
-WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m);
+// Frames back to back, with no timer, and the counter costs after each; then
+// a quarter as many with the servo limits and speed set, in servo.
+WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m, WriteSpan& servo);
 // Idle frames on `Timer1`, cyclictest beside them.
 WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m);
 // Frames on `Timer1` while the load clients send from another process.

@@ -33,6 +33,9 @@ struct Measurements {
   // Frames back to back, and the counter costs sampled after them.
   std::vector<Frame> widthFrames;
   Costs idleCosts;
+  // The same, right after them, with channel limits and a speed limit set
+  // around the widths pulsed: what the servo guards cost a pulse.
+  std::vector<Frame> servoFrames;
 
   // Idle frames on `Timer1`, whose grid starts at gridOrigin, and cyclictest
   // beside them (or why it could not run).
@@ -91,6 +94,7 @@ BusyFigures BusyFiguresOf(BusyRun run);
 struct Figures {
   Costs idleCosts, loadCosts;
   Analysed direct, idle, loaded;  // loaded: the frames within the sending time
+  Analysed servo;                 // back to back with limits and speed set
   double idleMeanPeriodMs = 0, loadMeanPeriodMs = 0;
   std::optional<CyclictestHistogram> reference;
   std::string referenceFailure;

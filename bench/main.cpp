@@ -86,7 +86,8 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
 
   bench::Rig rig{*form, ports, sampler, port, form->Timer1->OnTimer};
   bench::Measurements m;
-  const bench::WriteSpan widthWrites = bench::RunWidthPhase(rig, o, m);
+  bench::WriteSpan servoWrites;
+  const bench::WriteSpan widthWrites = bench::RunWidthPhase(rig, o, m, servoWrites);
   const bench::WriteSpan idleWrites = bench::RunIdlePhase(rig, o, m);
   const bench::WriteSpan loadWrites = bench::RunLoadPhase(rig, o, m);
   platform::LinuxRealtimeSystem realtimeSystem;
@@ -108,8 +109,9 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
     if (f) frames = std::move(*f);
     return f.has_value();
   };
-  if (!framesOf(widthWrites, m.widthFrames) || !framesOf(idleWrites, m.idleFrames) ||
-      !framesOf(loadWrites, m.loadFrames) || !framesOf(busyWrites.normal, m.busyNormal.frames) ||
+  if (!framesOf(widthWrites, m.widthFrames) || !framesOf(servoWrites, m.servoFrames) ||
+      !framesOf(idleWrites, m.idleFrames) || !framesOf(loadWrites, m.loadFrames) ||
+      !framesOf(busyWrites.normal, m.busyNormal.frames) ||
       !framesOf(busyWrites.realtime, m.busyRealtime.frames)) {
     Progress("the recorded writes do not form frames");
     return 1;
