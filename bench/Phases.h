@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/Unit1.h"
 #include "bench/Options.h"
@@ -37,9 +38,12 @@ struct WriteSpan {
   std::size_t begin = 0, end = 0;
 };
 
-// Frames back to back, with no timer, and the counter costs after each; then
-// a quarter as many with the servo limits and speed set, in servo.
-WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m, WriteSpan& servo);
+struct WidthWrites {
+  std::vector<WriteSpan> plain, guarded;  // one frame each
+};
+// Frames back to back, with no timer, and the counter costs after each;
+// among them a quarter as many with the servo limits and speed set.
+WidthWrites RunWidthPhase(Rig& rig, const Options& o, Measurements& m);
 // Idle frames on `Timer1`, cyclictest beside them.
 WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m);
 // Frames on `Timer1` while the load clients send from another process.

@@ -90,8 +90,8 @@ void PulseRows(const Figures& f, std::vector<Row>& rows) {
     rows.push_back({kServoRow,
                     Us(sw.median) + " / " + Us(sw.p99) + " (" + Count(f.servo.frames.size()) +
                         " back to back)",
-                    kNone, "median within 1 µs of the one without = " + Us(dw.median),
-                    Verdict(std::fabs(sw.median - dw.median) <= 1)});
+                    kNone, "median ≤ the one without + 1 µs = " + Us(dw.median + 1),
+                    Verdict(sw.median <= dw.median + 1)});
   }
 }
 

@@ -33,8 +33,8 @@ struct Measurements {
   // Frames back to back, and the counter costs sampled after them.
   std::vector<Frame> widthFrames;
   Costs idleCosts;
-  // The same, right after them, with channel limits and a speed limit set
-  // around the widths pulsed: what the servo guards cost a pulse.
+  // The same, among them, with channel limits and a speed limit set around
+  // the widths pulsed: what the servo guards cost a pulse.
   std::vector<Frame> servoFrames;
 
   // Idle frames on `Timer1`, whose grid starts at gridOrigin, and cyclictest

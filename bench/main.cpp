@@ -86,8 +86,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
 
   bench::Rig rig{*form, ports, sampler, port, form->Timer1->OnTimer};
   bench::Measurements m;
-  bench::WriteSpan servoWrites;
-  const bench::WriteSpan widthWrites = bench::RunWidthPhase(rig, o, m, servoWrites);
+  const bench::WidthWrites widthWrites = bench::RunWidthPhase(rig, o, m);
   const bench::WriteSpan idleWrites = bench::RunIdlePhase(rig, o, m);
   const bench::WriteSpan loadWrites = bench::RunLoadPhase(rig, o, m);
   platform::LinuxRealtimeSystem realtimeSystem;
@@ -109,9 +108,18 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
     if (f) frames = std::move(*f);
     return f.has_value();
   };
-  if (!framesOf(widthWrites, m.widthFrames) || !framesOf(servoWrites, m.servoFrames) ||
-      !framesOf(idleWrites, m.idleFrames) || !framesOf(loadWrites, m.loadFrames) ||
-      !framesOf(busyWrites.normal, m.busyNormal.frames) ||
+  const auto framesOfEach = [&](const std::vector<bench::WriteSpan>& spans,
+                                std::vector<bench::Frame>& frames) {
+    for (const bench::WriteSpan& span : spans) {
+      std::vector<bench::Frame> one;
+      if (!framesOf(span, one)) return false;
+      frames.insert(frames.end(), one.begin(), one.end());
+    }
+    return true;
+  };
+  if (!framesOfEach(widthWrites.plain, m.widthFrames) ||
+      !framesOfEach(widthWrites.guarded, m.servoFrames) || !framesOf(idleWrites, m.idleFrames) ||
+      !framesOf(loadWrites, m.loadFrames) || !framesOf(busyWrites.normal, m.busyNormal.frames) ||
       !framesOf(busyWrites.realtime, m.busyRealtime.frames)) {
     Progress("the recorded writes do not form frames");
     return 1;
