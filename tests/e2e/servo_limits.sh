@@ -42,7 +42,11 @@ wait_for() {
 }
 running() { grep -q '^running$' "$tmp/out"; }
 
-env LC_ALL=C QT_QPA_PLATFORM=offscreen TIVALO_FRAMES="$tmp/writes" "$program" \
+# At real-time priority where that is allowed, as the real program asks for
+# its frames: fewer pulses stretched by a busy machine.
+realtime=()
+chrt -f 10 true 2>/dev/null && realtime=(chrt -f 10)
+env LC_ALL=C QT_QPA_PLATFORM=offscreen TIVALO_FRAMES="$tmp/writes" "${realtime[@]}" "$program" \
   --limits 0.8-2.2/0.8-2.2 --speed 1/1 >"$tmp/out" 2>"$tmp/err" &
 pid=$!
 if ! wait_for 20 running; then
