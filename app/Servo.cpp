@@ -6,7 +6,8 @@
 #include <charconv>
 #include <chrono>
 
-#include "app/Unit1.h"
+#include "app/Message.h"
+#include "app/Pulse.h"
 
 namespace {
 
