@@ -15,6 +15,7 @@
 #include "bench/Recorders.h"
 #include "bench/Report.h"
 #include "platform/Realtime.h"
+#include "recording/Ports.h"
 
 namespace bench {
 
@@ -27,7 +28,7 @@ void Progress(const std::string& text);
 // `Timer1` stopped, its frames going to the recording ports.
 struct Rig {
   TForm1& form;
-  support::RecordingPorts& ports;
+  recording::Ports& ports;
   CostSampler& sampler;
   uint16_t port;                       // the server's, on loopback
   std::function<void()> frameHandler;  // `Timer1`'s own

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QString>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -72,7 +73,12 @@ void PulseRows(const Figures& f, std::vector<Row>& rows) {
       Verdicts(dw.median <= medianLimit,
                haveLoadCosts ? std::optional<bool>(lw.median <= loadMedianLimit) : std::nullopt);
   const auto loadUsS = [&](double v) { return haveLoadCosts ? UsS(v, loadS) : LoadNone(f); };
-  rows.push_back({"Pulse width error, min", UsS(dw.min, S), loadUsS(lw.min), kNone, kNone});
+  // The counter's calibrated rate against the wall clock: a rate read too high
+  // would cut every pulse short.
+  rows.push_back(
+      {"Pulse width error, min", UsS(dw.min, S), loadUsS(lw.min),
+       "≥ 0: no pulse shorter than its width",
+       Verdicts(dw.min >= 0, haveLoad ? std::optional<bool>(lw.min >= 0) : std::nullopt)});
   rows.push_back({"Pulse width error, median", UsS(dw.median, S), loadUsS(lw.median),
                   "≤ S + 2R = " + Us(medianLimit) +
                       (haveLoadCosts ? " idle, " + Us(loadMedianLimit) + " under load" : ""),
@@ -365,7 +371,11 @@ Figures FiguresOf(Measurements m) {
     if (r.ns < record.startNs || r.ns > record.endNs) continue;
     r.invalid ? ++f.invalidReads : ++valid;
   }
-  f.sentPerSecond = static_cast<double>(record.sent.size()) / seconds;
+  // Sends the clients made up for after the end are not counted: the rate is
+  // what they kept.
+  const auto inTime = std::count_if(record.sent.begin(), record.sent.end(),
+                                    [&](const Sent& s) { return s.ns <= record.endNs; });
+  f.sentPerSecond = static_cast<double>(inTime) / seconds;
   f.validPerSecond = static_cast<double>(valid) / seconds;
   f.invalidPerSecond = static_cast<double>(f.invalidReads) / seconds;
   return f;

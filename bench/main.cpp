@@ -25,12 +25,12 @@
 #include "bench/Report.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
+#include "platform/HostLookup.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
 #include "platform/Realtime.h"
-#include "tests/support/Errors.h"
-#include "tests/support/HostLookup.h"
-#include "tests/support/Loopback.h"
+#include "recording/Ports.h"
+#include "recording/Presenter.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
 
@@ -56,7 +56,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
 
   QApplication app(argc, argv);
   platform::ReadDecimalSeparatorFromLocale();
-  support::Presenter presenter;
+  recording::Presenter presenter;
   presenter.keepTexts = false;
   platform::ErrorDisplay display(QStringLiteral("tivalo-bench"), presenter);
   platform::SetErrorDisplay(&display);
@@ -66,20 +66,19 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
       4 * static_cast<std::size_t>(o.widthFrames + o.idleFrames +
                                    (o.loadSeconds + 2 * o.busySeconds + spareSeconds) *
                                        bench::kFramesPerSecond);
-  support::RecordingPorts ports(capacity);
+  recording::Ports ports(capacity);
   ports.description = "Ausgabe: Aufzeichnung des Benchmarks";
-  support::HostLookup hosts;
-  hosts.entry = std::vector<platform::InAddr>{{127, 0, 0, 1}};
+  platform::SystemHostLookup hosts;
   auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
   Form1 = form.get();
-  form->Timerstart->SetEnabled(false);  // no countdown: started below
-  const uint16_t port = support::FreePort();
-  form->Editport->setText(QString::number(port));
+  form->Timerstart->SetEnabled(false);           // no countdown: started below
+  form->Editport->setText(QStringLiteral("0"));  // any free port
   platform::Dispatch([&] { form->start(nullptr); });
   if (!form->ServerSocket->Active() || form->PortWriter() == nullptr) {
     Progress("the server did not start");
     return 1;
   }
+  const uint16_t port = form->ServerSocket->BoundPort();
   form->Timer1->SetEnabled(false);
   form->show();
   QCoreApplication::processEvents();

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QLineEdit>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -26,9 +25,8 @@
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/Form.h"
-#include "tests/support/HostLookup.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/RecordingPorts.h"
+#include "tests/support/Separator.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
 
@@ -62,10 +60,10 @@ TEST(BenchPercentile, NearestRank) {
 std::vector<PortWrite> FrameWrites(int64_t start, uint8_t base, int64_t pulse1Ns, int64_t gapNs,
                                    int64_t pulse2Ns, double w1, double w2) {
   const int32_t a = 0x378;
-  return {{start, a, static_cast<uint8_t>(base + 1), w1, w2},
-          {start + pulse1Ns, a, base, w1, w2},
-          {start + pulse1Ns + gapNs, a, static_cast<uint8_t>(base + 2), w1, w2},
-          {start + pulse1Ns + gapNs + pulse2Ns, a, base, w1, w2}};
+  return {{{start, a, static_cast<uint8_t>(base + 1)}, w1, w2},
+          {{start + pulse1Ns, a, base}, w1, w2},
+          {{start + pulse1Ns + gapNs, a, static_cast<uint8_t>(base + 2)}, w1, w2},
+          {{start + pulse1Ns + gapNs + pulse2Ns, a, base}, w1, w2}};
 }
 
 TEST(BenchFrames, EveryFourWritesAreOneFrame) {
@@ -90,7 +88,7 @@ TEST(BenchFrames, EveryFourWritesAreOneFrame) {
   EXPECT_EQ(second->size(), 1u);
   EXPECT_FALSE(bench::FramesOf(writes, 0, 6)) << "half a frame";
   EXPECT_FALSE(bench::FramesOf(writes, 1, 5)) << "out of step";
-  writes[2].data = 7;
+  writes[2].value = 7;
   EXPECT_FALSE(bench::FramesOf(writes, 0, 4)) << "not the channel-2 byte";
 }
 
@@ -139,7 +137,7 @@ TEST(BenchMessages, WidthsNameTheirMessage) {
 
 TEST(BenchMessages, TheProgramReadsTheWidthsThatNameTheMessage) {
   for (char separator : {'.', ','}) {
-    platform::SetDecimalSeparator(separator);
+    const support::SeparatorGuard guard(separator);
     for (int64_t id : {int64_t{7}, int64_t{29999}, int64_t{654321}}) {
       TPulseSettings settings{};
       TakeMessage(bench::MessageText(id, separator), settings);
@@ -149,7 +147,6 @@ TEST(BenchMessages, TheProgramReadsTheWidthsThatNameTheMessage) {
           << bench::MessageText(id, separator);
     }
   }
-  platform::SetDecimalSeparator('.');
 }
 
 TEST(BenchLatency, FirstFrameCarryingTheMessageOrANewerOne) {
@@ -238,18 +235,11 @@ TEST(BenchLoad, OptionsSurviveTheCommandLine) {
 }
 
 TEST(BenchLoad, ClientsReachTheRealServer) {
-  support::EnsureApp();
+  const support::SeparatorGuard comma(',');
   support::ErrorCapture errors;
-  support::HostLookup hosts;
-  support::RecordingPorts ports;
-  PulseSettings = {};
-  platform::SetDecimalSeparator(',');
-  auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
-  form->Timerstart->SetEnabled(false);
-  form->Editport->setText(QString::number(support::FreePort()));
-  platform::Dispatch([&] { form->start(nullptr); });
-  form->Timer1->SetEnabled(false);
-  ASSERT_TRUE(form->ServerSocket->Active());
+  support::FormOnFakes window;
+  TForm1* form = &window.Create();
+  ASSERT_TRUE(window.StartWithoutFrameTimer());
 
   std::string path = ::testing::TempDir() + "tivalo-test-load-XXXXXX";
   const int fd = ::mkstemp(path.data());
@@ -282,9 +272,14 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   const bench::LoadRecord r = bench::ReadLoadRecord(path);
   ::unlink(path.c_str());
   EXPECT_EQ(r.skipped, 0u);
-  EXPECT_NEAR(static_cast<double>(r.sent.size()), 4 * 20 * 0.5, 2);
-  EXPECT_NEAR(static_cast<double>(r.junkSent), 10 * 0.5, 1);
-  for (size_t i = 1; i < r.sent.size(); ++i) {
+  // The whole schedule, however late the process ran: each client every 50 ms
+  // of the half second, the invalid text every 100 ms from 50 ms on. How
+  // closely the sends keep their times is a figure of the benchmark.
+  EXPECT_EQ(r.sent.size(), 4u * 10);
+  EXPECT_EQ(r.junkSent, 5u);
+  for (size_t i = 0; i < r.sent.size(); ++i) {
+    EXPECT_GE(r.sent[i].ns, r.startNs);
+    if (i == 0) continue;
     EXPECT_EQ(r.sent[i].id, r.sent[i - 1].id + 1);
     EXPECT_GE(r.sent[i].ns, r.sent[i - 1].ns);
   }
@@ -295,7 +290,6 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   EXPECT_GE(errors.shown().size(), 1u);
   EXPECT_LE(errors.shown().size(), r.junkSent) << "only the invalid texts raise errors";
   EXPECT_TRUE(closed) << "the clients closed";
-  platform::SetDecimalSeparator('.');
 }
 
 // --- the report ----------------------------------------------------------------
@@ -481,6 +475,11 @@ TEST(BenchReport, VerdictsAtTheirLimits) {
        "**missed**"},
       {"median without load costs: idle alone", [](RunShape& r) { r.loadErrorUs = 90; },
        [](bench::Measurements& m) { m.loadCosts = {}; }, "Pulse width error, median", "met"},
+      {"a pulse shorter than its width",
+       [](RunShape& r) { r.widthErrorUs = -0.1; },
+       {},
+       "Pulse width error, min",
+       "idle **missed**, under load met"},
       {"p99 under load within idle + 5 µs",
        [](RunShape& r) { r.loadErrorUs = 68.9; },
        {},

@@ -23,6 +23,7 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Separator.h"
 #include "tests/support/Text.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
@@ -49,7 +50,6 @@ class Servo : public ::testing::Test {
   }
 
   void SetUp() override {
-    platform::SetDecimalSeparator('.');
     window.Create();
     ASSERT_TRUE(window.StartWithoutFrameTimer());
     form = window.form.get();
@@ -71,8 +71,9 @@ class Servo : public ::testing::Test {
     const auto pulsed = form->Servo().Pulsed();
     EXPECT_TRUE(pulsed.has_value());
     if (!pulsed || w.size() < first + 4) return {};
-    return {*pulsed,
-            {(w[first + 1].ns - w[first].ns) / 1e6, (w[first + 3].ns - w[first + 2].ns) / 1e6}};
+    return {
+        *pulsed,
+        {(w[first + 1].time - w[first].time) / 1e6, (w[first + 3].time - w[first + 2].time) / 1e6}};
   }
 
   // A message as the server hands it over, without a client.
@@ -82,9 +83,10 @@ class Servo : public ::testing::Test {
     form->Servo().ReportClamps(before, PulseSettings, true);
   }
 
+  support::SeparatorGuard separator{'.'};
   support::ErrorCapture errors;
   support::FormOnFakes window;
-  support::RecordingPorts& ports = window.ports;
+  recording::Ports& ports = window.ports;
   TForm1* form = nullptr;
   std::vector<std::string> lines;
 };
@@ -247,7 +249,7 @@ TEST_F(Servo, AfterTheIdleTimeoutTheHomeActionRampsHomeAndAMessageResumes) {
   EXPECT_FALSE(form->IdleStopped());
   EXPECT_EQ(form->Status->text(), QStringLiteral("Grundstellung (100 ms ohne Nachricht)"));
   EXPECT_EQ(ports.writes.size(), before + 4) << "frames go on";
-  EXPECT_EQ(ports.writes[before].data, 9) << "on the last base byte";
+  EXPECT_EQ(ports.writes[before].value, 9) << "on the last base byte";
   EXPECT_NEAR(last[0], 1.5 - kStep, 1e-9);
   for (int n = 0; n < 20; ++n) last = RunFrame().asked;
   EXPECT_EQ(last, (Widths{1.2, 1.8}));
