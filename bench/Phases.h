@@ -39,9 +39,13 @@ struct WriteSpan {
   std::size_t begin = 0, end = 0;
 };
 
+// cyclictest's command line beside the idle frames, at their priority.
+std::vector<std::string> CyclictestArguments(const ProgramScheduling& frames, int seconds);
+
 struct WidthWrites {
   std::vector<WriteSpan> plain, guarded;  // one frame each
 };
+// Phases 1 to 3 run at whatever priority m.scheduling says the frames run at.
 // Frames back to back, with no timer, and the counter costs after each;
 // among them a quarter as many with the servo limits and speed set.
 WidthWrites RunWidthPhase(Rig& rig, const Options& o, Measurements& m);
@@ -54,9 +58,11 @@ struct BusyWrites {
   WriteSpan normal, realtime;
 };
 // Frames on `Timer1` while one program per core spins at normal priority:
-// first at the benchmark's own priority, then at real-time priority through
-// realtime, the program's own code for it. After each frame, on the same
-// thread, a bare counter spin of each pulse's length.
+// first at normal priority (realtime is left if the frames ran in it), then at
+// real-time priority through realtime, the program's own code for it. After
+// each frame, on the same thread, a bare counter spin of each pulse's length,
+// then a serialised one: a measurement set-up and serialised reads, as a
+// pulse's wait does.
 BusyWrites RunBusyPhase(Rig& rig, const Options& o, platform::RealtimeScheduling& realtime,
                         Measurements& m);
 

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QLabel>
 #include <QLineEdit>
 #include <algorithm>
 #include <cstdio>
@@ -69,7 +70,12 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   recording::Ports ports(capacity);
   ports.description = "Ausgabe: Aufzeichnung des Benchmarks";
   platform::SystemHostLookup hosts;
-  auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
+  // The frames run as the program runs them: at real-time priority with
+  // memory locked where that is granted, entered when the server starts.
+  platform::LinuxRealtimeSystem realtimeSystem;
+  platform::RealtimeScheduling realtime(
+      realtimeSystem, platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
+  auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports, &realtime});
   Form1 = form.get();
   form->Timerstart->SetEnabled(false);           // no countdown: started below
   form->Editport->setText(QStringLiteral("0"));  // any free port
@@ -85,12 +91,11 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
 
   bench::Rig rig{*form, ports, sampler, port, form->Timer1->OnTimer};
   bench::Measurements m;
+  m.scheduling = {realtime.Raised(), realtime.Locked(),
+                  form->RealtimeLabel->toolTip().toStdString()};
   const bench::WidthWrites widthWrites = bench::RunWidthPhase(rig, o, m);
   const bench::WriteSpan idleWrites = bench::RunIdlePhase(rig, o, m);
   const bench::WriteSpan loadWrites = bench::RunLoadPhase(rig, o, m);
-  platform::LinuxRealtimeSystem realtimeSystem;
-  platform::RealtimeScheduling realtime(
-      realtimeSystem, platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
   const bench::BusyWrites busyWrites = bench::RunBusyPhase(rig, o, realtime, m);
 
   platform::Dispatch([&] { form->Button2Click(nullptr); });
@@ -127,8 +132,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   const bench::Figures figures = bench::FiguresOf(std::move(m));
   const std::string date =
       QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
-  std::printf("Tivalo Server benchmark, %s, on %s; load average %s before the run.\n\n",
-              date.c_str(), machine.c_str(), loadAverage.c_str());
+  std::printf("%s\n", bench::Heading(figures, date, machine, loadAverage).c_str());
   std::fputs(bench::MarkdownTable(bench::TableRows(figures)).c_str(), stdout);
   std::printf(
       "\nOther programs busy: %d processes spinning at normal priority, one per core; "
@@ -143,16 +147,19 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   if (!o.png.empty()) {
     const QString caption =
         QStringLiteral(
-            "Tivalo Server benchmark %1, %2; load average %3 before the run. Load: %4 clients "
-            "x %5 messages/s and %6 invalid texts/s over loopback. Busy: %7 programs spinning "
-            "at normal priority, %8 s at each priority.")
+            "Tivalo Server benchmark %1, %2; load average %3 before the run; idle and load "
+            "frames at %9 priority. Load: %4 clients x %5 messages/s and %6 invalid texts/s "
+            "over loopback. Busy: %7 programs spinning at normal priority, %8 s at each "
+            "priority.")
             .arg(QString::fromStdString(date), QString::fromStdString(machine),
                  QString::fromStdString(loadAverage))
             .arg(o.clients)
             .arg(o.rate)
             .arg(o.junk)
             .arg(figures.busyPrograms)
-            .arg(o.busySeconds);
+            .arg(o.busySeconds)
+            .arg(figures.scheduling.realtime ? QStringLiteral("real-time")
+                                             : QStringLiteral("normal"));
     if (!bench::WriteHistograms(QString::fromStdString(o.png), caption,
                                 bench::HistogramPanels(figures))) {
       Progress("could not write " + o.png);
