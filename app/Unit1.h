@@ -3,7 +3,9 @@
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The module's functions that need no widget.
@@ -13,6 +15,7 @@
 #include "app/Servo.h"
 #include "platform/HostLookup.h"
 #include "platform/PortWriter.h"
+#include "platform/RateLimiter.h"
 #include "platform/Realtime.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
@@ -88,6 +91,13 @@ class TForm1 : public QWidget {
   void SetServo(const ServoOptions& options, ServoControl::Sink sink = nullptr);
   ServoControl& Servo() { return servo_; }
 
+  // Where no one sees the window: the status line's changes (the countdown
+  // once, "Programm läuft", "Programm gestoppt") and the connection label's
+  // (with the client's address, bounded by connectionLines) also go to echo
+  // as lines of UTF-8.
+  void SetStatusEcho(std::function<void(const std::string& utf8Line)> echo,
+                     platform::RateLimiter connectionLines);
+
   // The writer the frames go to; null before the first start.
   platform::IPortWriter* PortWriter() const { return output_.writer.get(); }
 
@@ -100,6 +110,8 @@ class TForm1 : public QWidget {
   bool IdleNow();
   void NoteValidMessage();
   void EnterRealtime();
+  void SetStatus(const std::string& ansi);
+  void SetConnectionText(const std::string& ansi, const std::string& detail);
 
   Devices devices_;
   platform::PortOutput output_;
@@ -107,6 +119,9 @@ class TForm1 : public QWidget {
   std::chrono::steady_clock::time_point lastValid_;
   bool idle_ = false;
   ServoControl servo_;
+  std::function<void(const std::string&)> echo_;
+  std::optional<platform::RateLimiter> connectionLines_;
+  bool countdownEchoed_ = false;
 };
 
 extern TForm1* Form1;
