@@ -38,6 +38,10 @@ constexpr OptionSpec kOptions[] = {
     {"listen", nullptr, true, true},
     {"allow", nullptr, true, true},
     {"idle-timeout", nullptr, true, true},
+    {"limits", nullptr, true, true},
+    {"speed", nullptr, true, true},
+    {"home", nullptr, true, true},
+    {"idle-action", nullptr, true, true},
     {"start", nullptr, false, true},
     {"require-port", nullptr, false, true},
     {"help", "h", false, true},
@@ -97,6 +101,19 @@ const char kHelp[] =
     "                            gültige Nachricht setzt sie fort\n"
     "  --require-port            ohne erreichbaren Parallelport mit Rückgabewert 3\n"
     "                            enden, statt ihn zu simulieren (für den Dienst)\n"
+    "  --limits MIN-MAX/MIN-MAX  Pulsbreiten je Kanal auf diesen Bereich begrenzen\n"
+    "                            (ms, 0 bis 25), z. B. 0.8-2.2/0.8-2.2; breitere\n"
+    "                            oder schmalere Werte gelten als die Grenze\n"
+    "  --speed V/V               Pulsbreite je Kanal um höchstens V ms pro Sekunde\n"
+    "                            ändern (über 0 bis 1000), z. B. 1/1\n"
+    "  --home B/B                Pulsbreiten bis zur ersten gültigen Nachricht\n"
+    "                            (Vorgabe 1.5/1.7), z. B. 1.5/1.5\n"
+    "  --idle-action stop|home   was --idle-timeout tut: Pulse anhalten (stop,\n"
+    "                            Vorgabe) oder in die Grundstellung von --home\n"
+    "                            fahren (home)\n"
+    "                            Zahlen dieser Optionen mit Dezimalpunkt, unabhängig\n"
+    "                            von der Ländereinstellung; ein Wert ohne \"/\" gilt\n"
+    "                            für beide Kanäle\n"
     "  -h, --help                diese Hilfe zeigen\n"
     "  -v, --version             die Version zeigen\n"
     "\n"
@@ -227,6 +244,8 @@ QString GermanParserError(const QCommandLineParser& parser, const QStringList& a
   return QStringLiteral("ungültige Befehlszeile (%1)").arg(parser.errorText());
 }
 
+void Servo(const QCommandLineParser& parser, ProgramOptions& o);
+
 ProgramOptions Interpret(const QCommandLineParser& parser,
                          const platform::PortInventory* inventory) {
   ProgramOptions o;
@@ -274,7 +293,58 @@ ProgramOptions Interpret(const QCommandLineParser& parser,
                   .arg(kMaxIdleTimeoutMs));
     }
   }
+  Servo(parser, o);
   return o;
+}
+
+void Servo(const QCommandLineParser& parser, ProgramOptions& o) {
+  ServoOptions& servo = o.servo;
+  if (const auto text = Single(parser, QStringLiteral("limits"))) {
+    servo.limits = ParseLimits(*text);
+    if (!servo.limits) {
+      Invalid(QStringLiteral("--limits: '%1' ist keine Angabe wie 0.8-2.2/0.8-2.2 (ms von 0 bis "
+                             "25 mit Dezimalpunkt, kleinerer Wert zuerst)")
+                  .arg(*text));
+    }
+  }
+  if (const auto text = Single(parser, QStringLiteral("speed"))) {
+    servo.speed = ParseSpeed(*text);
+    if (!servo.speed) {
+      Invalid(QStringLiteral("--speed: '%1' ist keine Angabe wie 1/1 (ms pro Sekunde, über 0 "
+                             "bis 1000, mit Dezimalpunkt)")
+                  .arg(*text));
+    }
+  }
+  if (const auto text = Single(parser, QStringLiteral("home"))) {
+    servo.home = ParseHome(*text);
+    if (!servo.home) {
+      Invalid(QStringLiteral("--home: '%1' ist keine Angabe wie 1.5/1.5 (ms von 0 bis 25 mit "
+                             "Dezimalpunkt)")
+                  .arg(*text));
+    }
+  }
+  if (const auto text = Single(parser, QStringLiteral("idle-action"))) {
+    const auto action = ParseIdleAction(*text);
+    if (!action) Invalid(QStringLiteral("--idle-action: '%1' ist weder stop noch home").arg(*text));
+    if (!o.idleTimeoutMs) Invalid(QStringLiteral("--idle-action braucht --idle-timeout"));
+    servo.idleAction = *action;
+  }
+  // The home position is what the servos get unasked: it must lie within
+  // the limits, the design's 1.5 and 1.7 ms too when no --home is given.
+  if (servo.limits) {
+    for (int c = 0; c < kChannels; ++c) {
+      const auto i = static_cast<size_t>(c);
+      const double home = servo.home ? (*servo.home)[i] : kDefaultWidths[i];
+      const WidthRange& range = (*servo.limits)[i];
+      if (home < range.min || home > range.max) {
+        Invalid(QStringLiteral("--home: %1 ms auf Kanal %2 liegt außerhalb von --limits %3-%4")
+                    .arg(QString::fromStdString(FormatMs(home)))
+                    .arg(c + 1)
+                    .arg(QString::fromStdString(FormatMs(range.min)),
+                         QString::fromStdString(FormatMs(range.max))));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -332,6 +402,7 @@ void ApplyOptions(const ProgramOptions& options, TForm1& form) {
   }
   if (options.idleTimeoutMs) form.SetIdleTimeout(*options.idleTimeoutMs);
   form.SetRequirePort(options.requirePort);
+  if (options.servo != ServoOptions{}) form.SetServo(options.servo);
   if (options.start) {
     // As a click on Start, once the window is up and the loop runs.
     QMetaObject::invokeMethod(

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Servo.h"
 #include "platform/ClientAccess.h"
 #include "platform/Parports.h"
 
@@ -22,6 +23,7 @@ struct ProgramOptions {
   std::vector<platform::AddressRange> allow;  // --allow, any number
   std::optional<int32_t> idleTimeoutMs;
   bool requirePort = false;  // --require-port
+  ServoOptions servo;        // --limits, --speed, --home, --idle-action
 };
 
 struct CommandLine {
@@ -42,6 +44,6 @@ CommandLine ParseCommandLine(const QStringList& arguments,
                              const platform::PortInventory* inventory = nullptr);
 
 // Fills Editport and Port, sets the countdown, the server's address, its
-// access list, the idle timeout and whether the port is required; --start runs
-// Start once the loop runs.
+// access list, the idle timeout, whether the port is required and the servo
+// settings; --start runs Start once the loop runs.
 void ApplyOptions(const ProgramOptions& options, TForm1& form);

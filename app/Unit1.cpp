@@ -145,6 +145,7 @@ void TForm1::CreateControls() {
   Label4 =
       label("Label4", 16, 424, 396, 13, ("Tivalo Server " + std::string(kVersion)).c_str(), plain);
   RealtimeLabel = label("RealtimeLabel", 16, 406, 396, 13, "", plain);
+  LimitsLabel = label("LimitsLabel", 24, 364, 377, 13, "", plain);
 
   Editport = new QLineEdit(QStringLiteral("23"), this);
   Editport->setObjectName(QStringLiteral("Editport"));
@@ -335,8 +336,29 @@ void TForm1::Button2Click(QObject*) {
 }
 
 void TForm1::recieve(QObject*, platform::TCustomWinSocket& Socket) {
-  TakeMessage(Socket.ReceiveText(), PulseSettings);
+  const TPulseSettings before = PulseSettings;
+  try {
+    TakeMessage(Socket.ReceiveText(), PulseSettings);
+  } catch (...) {
+    servo_.ReportClamps(before, PulseSettings, false);
+    throw;
+  }
+  servo_.ReportClamps(before, PulseSettings, true);
   if (PulseSettings.DataValid) NoteValidMessage();
+}
+
+void TForm1::SetServo(const ServoOptions& options, ServoControl::Sink sink) {
+  // A clamped width is the operator's concern, not an error of the program.
+  if (!sink)
+    sink = [](const std::string& line) {
+      platform::WriteStderrLine(line, platform::LogPriority::Warning);
+    };
+  servo_ = ServoControl(std::move(sink));
+  servo_.Configure(options);
+  const QString summary = servo_.Summary();
+  LimitsLabel->setToolTip(summary);
+  LimitsLabel->setText(
+      LimitsLabel->fontMetrics().elidedText(summary, Qt::ElideRight, LimitsLabel->width()));
 }
 
 void TForm1::NoteValidMessage() {
@@ -348,20 +370,26 @@ void TForm1::NoteValidMessage() {
                             platform::LogPriority::Info);
 }
 
-// Said once when the frames stop; until then, and after, nothing.
-bool TForm1::StopWhenIdle() {
+// Said once when the idle timeout strikes; until then, and after, nothing.
+bool TForm1::IdleNow() {
   if (idle_) return true;
   if (idleTimeoutMs_ <= 0 ||
       std::chrono::steady_clock::now() - lastValid_ < std::chrono::milliseconds(idleTimeoutMs_)) {
     return false;
   }
   idle_ = true;
+  const std::string ms = platform::IntToStr(idleTimeoutMs_);
+  if (servo_.Options().idleAction == IdleAction::Home) {
+    // The frames go on, toward the home position.
+    SetCaption(Status, "Grundstellung (" + ms + " ms ohne Nachricht)");
+    platform::WriteStderrLine("Pulse in Grundstellung: seit " + ms + " ms keine gültige Nachricht");
+    return true;
+  }
   // The last frame ended on the base byte; a message that failed after its
   // base field may have changed it since.
   if (platform::IPortWriter* port = output_.writer.get()) {
     port->Out32(LPTAddress, static_cast<uint8_t>(PulseSettings.BaseValue));
   }
-  const std::string ms = platform::IntToStr(idleTimeoutMs_);
   SetCaption(Status, "Pulse angehalten (" + ms + " ms ohne Nachricht)");
   platform::WriteStderrLine("Pulse angehalten: seit " + ms + " ms keine gültige Nachricht",
                             platform::LogPriority::Info);
@@ -381,19 +409,23 @@ void TForm1::disconnectedwclient(QObject*, platform::TCustomWinSocket& Socket) {
 void TForm1::generatePWM(QObject*) {
   TPulseSettings& s = PulseSettings;
   if (!s.DataValid) {
-    s.PulseWidth1 = 1.5;
-    s.PulseWidth2 = 1.7;
+    s.PulseWidth1 = servo_.Home(0);
+    s.PulseWidth2 = servo_.Home(1);
     s.BaseValue = 4;
   }
-  if (StopWhenIdle()) return;
+  if (IdleNow() && !IdleAtHome()) return;
   platform::IPortWriter* port = output_.writer.get();
   if (port == nullptr) return;
+  double width1 = idle_ ? servo_.Home(0) : s.PulseWidth1;
+  double width2 = idle_ ? servo_.Home(1) : s.PulseWidth2;
+  // All of the servo arithmetic, before the first write.
+  if (servo_.Active()) servo_.Frame(width1, width2);
   const auto base = [&] { return static_cast<uint8_t>(s.BaseValue); };
   port->Out32(LPTAddress, static_cast<uint8_t>(base() + 1));
-  waitms(s.PulseWidth1);
+  waitms(width1);
   port->Out32(LPTAddress, base());
   port->Out32(LPTAddress, static_cast<uint8_t>(base() + 2));
-  waitms(s.PulseWidth2);
+  waitms(width2);
   port->Out32(LPTAddress, base());
   if (s.NextPending) {
     s.PulseWidth1 = s.NextPulseWidth1;

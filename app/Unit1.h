@@ -14,6 +14,7 @@
 #include "app/Message.h"
 #include "app/PortList.h"
 #include "app/Pulse.h"
+#include "app/Servo.h"
 #include "platform/HostLookup.h"
 #include "platform/Parports.h"
 #include "platform/PortWriter.h"
@@ -72,6 +73,7 @@ class TForm1 : public QWidget {
   QLabel* Status;
   QLabel* Label4;
   QLabel* RealtimeLabel;  // "Echtzeit: …", once started
+  QLabel* LimitsLabel;    // the servo settings in force, empty without any
   platform::TServerSocket* ServerSocket;
   platform::TTimer* Timer1;
   platform::TTimer* Timerstart;
@@ -90,10 +92,17 @@ class TForm1 : public QWidget {
   // message has come for this long since the start or the last valid
   // message; the next valid message resumes them. 0: never.
   void SetIdleTimeout(int32_t ms) { idleTimeoutMs_ = ms; }
-  bool IdleStopped() const { return idle_; }
+  bool IdleStopped() const { return idle_ && servo_.Options().idleAction == IdleAction::Stop; }
+  // The idle timeout struck and the idle action is home.
+  bool IdleAtHome() const { return idle_ && servo_.Options().idleAction == IdleAction::Home; }
   // A start that finds no real port ends the program with
   // kExitPortUnavailable and one line on stderr, instead of simulating it.
   void SetRequirePort(bool required) { requirePort_ = required; }
+
+  // Limits, speed and home of the channels; clamped widths are reported to
+  // sink, stderr by default.
+  void SetServo(const ServoOptions& options, ServoControl::Sink sink = nullptr);
+  ServoControl& Servo() { return servo_; }
 
   // Reads the machine's ports into the list again, keeping the box's text.
   // Done when the window opens, when the list is opened and at each start.
@@ -116,7 +125,7 @@ class TForm1 : public QWidget {
  private:
   void CreateControls();
   bool OpenPortOutput();
-  bool StopWhenIdle();
+  bool IdleNow();
   void NoteValidMessage();
   void EnterRealtime();
   void SetStatus(const std::string& ansi);
@@ -130,6 +139,7 @@ class TForm1 : public QWidget {
   int32_t idleTimeoutMs_ = 0;
   std::chrono::steady_clock::time_point lastValid_;
   bool idle_ = false;
+  ServoControl servo_;
   std::function<void(const std::string&)> echo_;
   std::optional<platform::RateLimiter> connectionLines_;
   bool countdownEchoed_ = false;

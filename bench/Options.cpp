@@ -8,7 +8,8 @@ namespace bench {
 
 const char kUsage[] =
     "Usage: tivalo-bench [options]   (normally through scripts/bench)\n"
-    "  --width-frames N   frames back to back for the pulse width error (2000)\n"
+    "  --width-frames N   frames back to back for the pulse width error (2000), and a\n"
+    "                     quarter as many among them with --limits and --speed set\n"
     "  --idle-frames N    idle frames on the frame timer; cyclictest runs as long (1000)\n"
     "  --load-seconds S   length of the load (30)\n"
     "  --clients N        clients sending valid messages (50)\n"

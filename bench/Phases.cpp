@@ -161,21 +161,42 @@ void Progress(const std::string& text) {
   std::fflush(stderr);
 }
 
-WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m) {
-  Progress("pulse widths: " + Count(static_cast<uint64_t>(o.widthFrames)) + " frames back to back");
-  WriteSpan span;
-  span.begin = rig.ports.writes.size();
-  for (int i = 0; i < o.widthFrames; ++i) {
+WidthWrites RunWidthPhase(Rig& rig, const Options& o, Measurements& m) {
+  Progress("pulse widths: " + Count(static_cast<uint64_t>(o.widthFrames)) +
+           " frames back to back, and a quarter as many with limits and speed set among them");
+  // The widths pulsed lie within the limits, so each guarded frame asks for
+  // what it pulses and its error means the same as a plain one's. Twenty
+  // guarded frames after every eighty plain ones: both meet the same machine,
+  // and neither comes cold out of a change of settings.
+  ServoOptions guarded;
+  guarded.limits = std::array{WidthRange{0.8, 2.2}, WidthRange{0.8, 2.2}};
+  guarded.speed = std::array{1.0, 1.0};
+  WidthWrites writes;
+  writes.plain.reserve(static_cast<std::size_t>(o.widthFrames));
+  writes.guarded.reserve(static_cast<std::size_t>(o.widthFrames / 4 + 20));
+  const auto frame = [&](std::vector<WriteSpan>& spans) {
+    WriteSpan span;
+    span.begin = rig.ports.writes.size();
     platform::Dispatch([&] { rig.form.generatePWM(rig.form.Timer1); });
+    span.end = rig.ports.writes.size();
+    spans.push_back(span);
     rig.sampler.Sample();
     QCoreApplication::processEvents();
     // A real-time thread that never sleeps is stopped by the kernel for the
     // rest of each second once it has run 95 % of it, pulse or no pulse.
     if (m.scheduling.realtime) ::usleep(1000);
+  };
+  for (int i = 0; i < o.widthFrames; ++i) {
+    frame(writes.plain);
+    if (i % 80 == 79 || i + 1 == o.widthFrames) {
+      rig.form.SetServo(guarded, [](const std::string& line) { Progress(line); });
+      const int count = std::max(1, (i % 80 + 1) / 4);
+      for (int k = 0; k < count; ++k) frame(writes.guarded);
+      rig.form.SetServo(ServoOptions{});
+    }
   }
-  span.end = rig.ports.writes.size();
   m.idleCosts = rig.sampler.Take(0, NowNs());
-  return span;
+  return writes;
 }
 
 WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m) {

@@ -42,9 +42,13 @@ struct WriteSpan {
 // cyclictest's command line beside the idle frames, at their priority.
 std::vector<std::string> CyclictestArguments(const ProgramScheduling& frames, int seconds);
 
+struct WidthWrites {
+  std::vector<WriteSpan> plain, guarded;  // one frame each
+};
 // Phases 1 to 3 run at whatever priority m.scheduling says the frames run at.
-// Frames back to back, with no timer, and the counter costs after each.
-WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m);
+// Frames back to back, with no timer, and the counter costs after each;
+// among them a quarter as many with the servo limits and speed set.
+WidthWrites RunWidthPhase(Rig& rig, const Options& o, Measurements& m);
 // Idle frames on `Timer1`, cyclictest beside them.
 WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m);
 // Frames on `Timer1` while the load clients send from another process.

@@ -51,6 +51,9 @@ void CostRows(const Figures& f, std::vector<Row>& rows) {
                   kNone, kNone});
 }
 
+constexpr const char* kServoRow =
+    "Pulse width error with --limits 0.8-2.2/0.8-2.2 --speed 1/1, median / 99th percentile";
+
 void PulseRows(const Figures& f, std::vector<Row>& rows) {
   const bool haveLoad = f.HaveLoad(), haveLoadCosts = f.HaveLoadCosts();
   const double S = f.idleCosts.startUs, R = f.idleCosts.readUs;
@@ -86,6 +89,16 @@ void PulseRows(const Figures& f, std::vector<Row>& rows) {
   rows.push_back({"Pulse width error, max", UsS(dw.max, S), loadUsS(lw.max), kNone, kNone});
   rows.push_back({"Pulse width error on idle `Timer1` frames, median / 99th percentile",
                   Us(iw.median) + " / " + Us(iw.p99), kNone, kNone, kNone});
+  if (f.servo.widthErrors.empty()) {
+    rows.push_back({kServoRow, "not measured", kNone, kNone, Verdict(std::nullopt)});
+  } else {
+    const Summary sw = Summarize(f.servo.widthErrors);
+    rows.push_back({kServoRow,
+                    Us(sw.median) + " / " + Us(sw.p99) + " (" + Count(f.servo.frames.size()) +
+                        " back to back)",
+                    kNone, "median ≤ the one without + 1 µs = " + Us(dw.median + 1),
+                    Verdict(sw.median <= dw.median + 1)});
+  }
 }
 
 // The idle frames start no later than twice what cyclictest sees, at the 99th
@@ -396,6 +409,7 @@ Figures FiguresOf(Measurements m) {
   f.idleCosts = m.idleCosts;
   f.loadCosts = m.loadCosts;
   f.direct = Analyse(std::move(m.widthFrames), m.gridOrigin);
+  f.servo = Analyse(std::move(m.servoFrames), m.gridOrigin);
   f.idle = Analyse(std::move(m.idleFrames), m.gridOrigin);
   f.idleMeanPeriodMs = MeanPeriodMs(f.idle.frames);
   f.reference = std::move(m.reference);

@@ -46,6 +46,9 @@ struct Measurements {
   // Frames back to back, and the counter costs sampled after them.
   std::vector<Frame> widthFrames;
   Costs idleCosts;
+  // The same, among them, with channel limits and a speed limit set around
+  // the widths pulsed: what the servo guards cost a pulse.
+  std::vector<Frame> servoFrames;
 
   // Idle frames on `Timer1`, whose grid starts at gridOrigin, and cyclictest
   // beside them (or why it could not run).
@@ -107,6 +110,7 @@ struct Figures {
   ProgramScheduling scheduling;
   Costs idleCosts, loadCosts;
   Analysed direct, idle, loaded;  // loaded: the frames within the sending time
+  Analysed servo;                 // back to back with limits and speed set
   double idleMeanPeriodMs = 0, loadMeanPeriodMs = 0;
   std::optional<CyclictestHistogram> reference;
   std::string referenceFailure;

@@ -93,7 +93,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   bench::Measurements m;
   m.scheduling = {realtime.Raised(), realtime.Locked(),
                   form->RealtimeLabel->toolTip().toStdString()};
-  const bench::WriteSpan widthWrites = bench::RunWidthPhase(rig, o, m);
+  const bench::WidthWrites widthWrites = bench::RunWidthPhase(rig, o, m);
   const bench::WriteSpan idleWrites = bench::RunIdlePhase(rig, o, m);
   const bench::WriteSpan loadWrites = bench::RunLoadPhase(rig, o, m);
   const bench::BusyWrites busyWrites = bench::RunBusyPhase(rig, o, realtime, m);
@@ -112,7 +112,17 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
     if (f) frames = std::move(*f);
     return f.has_value();
   };
-  if (!framesOf(widthWrites, m.widthFrames) || !framesOf(idleWrites, m.idleFrames) ||
+  const auto framesOfEach = [&](const std::vector<bench::WriteSpan>& spans,
+                                std::vector<bench::Frame>& frames) {
+    for (const bench::WriteSpan& span : spans) {
+      std::vector<bench::Frame> one;
+      if (!framesOf(span, one)) return false;
+      frames.insert(frames.end(), one.begin(), one.end());
+    }
+    return true;
+  };
+  if (!framesOfEach(widthWrites.plain, m.widthFrames) ||
+      !framesOfEach(widthWrites.guarded, m.servoFrames) || !framesOf(idleWrites, m.idleFrames) ||
       !framesOf(loadWrites, m.loadFrames) || !framesOf(busyWrites.normal, m.busyNormal.frames) ||
       !framesOf(busyWrites.realtime, m.busyRealtime.frames)) {
     Progress("the recorded writes do not form frames");

@@ -2,8 +2,11 @@
 // in a temporary folder; the device's requests are answered here. It starts
 // at once on a port the kernel picks, says "running" on standard output after
 // ten frames and, once it has ended, how the port was left:
-// "last <byte> writes <count> released <0|1>".
+// "last <byte> writes <count> released <0|1>". Once started it says
+// "port <n>", the port its clients connect to.
 // With TIVALO_FAIL_PORT_WRITES=1 every data write fails as on a vanished device.
+// With TIVALO_FRAMES=<file> every data write is recorded, and written to that
+// file at the end as "<ns> <byte>" lines, the time on CLOCK_MONOTONIC.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -16,26 +19,34 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "app/Program.h"
 #include "app/Unit1.h"
 #include "platform/Application.h"
 #include "platform/PortSystem.h"
 #include "platform/PortWriters.h"
+#include "platform/ServerSocket.h"
 #include "platform/ServiceManager.h"
 
 namespace {
 
 class FakeDevice : public platform::IPortSystem {
  public:
-  explicit FakeDevice(bool failWrites) : failWrites_(failWrites) {}
+  explicit FakeDevice(bool failWrites, bool record) : failWrites_(failWrites) {
+    // Room for ten minutes of frames, taken now: a write never allocates.
+    if (record) recorded.resize(4 * 40 * 600);
+  }
 
   std::optional<std::string> ReadTextFile(const std::string& path) override {
     return files_.ReadTextFile(path);
@@ -61,6 +72,12 @@ class FakeDevice : public platform::IPortSystem {
         return 0;
       case PPWDATA:
         last = *static_cast<unsigned char*>(arg);
+        if (static_cast<size_t>(writes) < recorded.size()) {
+          timespec ts{};
+          clock_gettime(CLOCK_MONOTONIC, &ts);
+          recorded[static_cast<size_t>(writes)] = {int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec,
+                                                   last};
+        }
         if (++writes == 40) {
           static const char kRunning[] = "running\n";
           [[maybe_unused]] const ssize_t n = ::write(1, kRunning, sizeof kRunning - 1);
@@ -79,6 +96,11 @@ class FakeDevice : public platform::IPortSystem {
   bool claimed = false;
   int last = -1;
   long writes = 0;
+  struct Write {
+    int64_t ns;
+    int data;
+  };
+  std::vector<Write> recorded;
 
  private:
   bool failWrites_;
@@ -99,7 +121,8 @@ int main(int argc, char** argv) {
   std::ofstream(dev + "/parport0") << "";
 
   const char* fail = std::getenv("TIVALO_FAIL_PORT_WRITES");
-  FakeDevice device(fail && std::string_view(fail) == "1");
+  const char* framesFile = std::getenv("TIVALO_FRAMES");
+  FakeDevice device(fail && std::string_view(fail) == "1", framesFile != nullptr);
   platform::X86Processor processor;
   platform::LinuxKernel kernel;
   // Told of readiness, status and the watchdog where $NOTIFY_SOCKET is set.
@@ -113,12 +136,23 @@ int main(int argc, char** argv) {
           if (!Form1) return;
           Form1->Editport->setText(QStringLiteral("0"));
           platform::Dispatch([] { Form1->start(nullptr); });
+          std::printf("port %u\n", static_cast<unsigned>(Form1->ServerSocket->BoundPort()));
+          std::fflush(stdout);
         });
         return std::make_unique<platform::PortWriterFactory>(
             device, roots, [] { return int64_t{0}; },
             [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
       },
       nullptr, service.get());
+  if (framesFile) {
+    if (std::FILE* out = std::fopen(framesFile, "w")) {
+      const size_t n = std::min(static_cast<size_t>(device.writes), device.recorded.size());
+      for (size_t i = 0; i < n; ++i) {
+        std::fprintf(out, "%" PRId64 " %d\n", device.recorded[i].ns, device.recorded[i].data);
+      }
+      std::fclose(out);
+    }
+  }
   std::printf("last %d writes %ld released %d\n", device.last, device.writes,
               device.claimed ? 0 : 1);
   return code;

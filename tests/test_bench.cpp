@@ -304,7 +304,7 @@ struct RunShape {
   static constexpr int64_t kSendStart = kOrigin + 200 * 25 * kMs;
   static constexpr int64_t kSendEnd = kSendStart + 2000 * kMs;
 
-  double widthErrorUs = 64, idleErrorUs = 65, loadErrorUs = 66;
+  double widthErrorUs = 64, idleErrorUs = 65, loadErrorUs = 66, servoErrorUs = 64.5;
   int64_t idlePeriodNs = 25 * kMs;
   int64_t carryDelayNs = 0;  // a load frame pulses the newest message at least this old
 
@@ -315,6 +315,10 @@ struct RunShape {
     m.gridOrigin = kOrigin;
     for (int k = 0; k < 100; ++k) {
       m.widthFrames.push_back({k * 5 * kMs, 1500 + widthErrorUs, 1700 + widthErrorUs, 1.5, 1.7});
+      if (k < 25) {
+        m.servoFrames.push_back(
+            {(100 + k) * 5 * kMs, 1500 + servoErrorUs, 1700 + servoErrorUs, 1.5, 1.7});
+      }
       m.idleFrames.push_back({kOrigin + 25 * kMs + k * idlePeriodNs + 100'000, 1500 + idleErrorUs,
                               1700 + idleErrorUs, 1.5, 1.7});
     }
@@ -375,6 +379,7 @@ TEST(BenchReport, TheRowsThatTheReadmePublishes) {
       "Pulse width error, 99th percentile",
       "Pulse width error, max",
       "Pulse width error on idle `Timer1` frames, median / 99th percentile",
+      "Pulse width error with --limits 0.8-2.2/0.8-2.2 --speed 1/1, median / 99th percentile",
       "Frames on `Timer1` (ticks missed)",
       "Frame period, mean",
       "Frame period, median",
@@ -405,6 +410,8 @@ TEST(BenchReport, TheRowsThatTheReadmePublishes) {
       {"Pulse width error, 99th percentile", "64.0 µs (1.07 S)", "66.0 µs (1.06 S)",
        "under load ≤ idle + 5 µs = 69.0 µs", "met"},
       {"Pulse width error on idle", "65.0 µs / 65.0 µs", "–", "–", "–"},
+      {"Pulse width error with --limits", "64.5 µs / 64.5 µs (25 back to back)", "–",
+       "median ≤ the one without + 1 µs = 65.0 µs", "met"},
       {"Frames on `Timer1`", "100 (0)", "80 (0)", "–", "–"},
       {"Frame period, mean", "25.0000 ms", "25.0000 ms", "25 ± 0.01 ms (40.00 Hz)", "met"},
       {"Frame-start lateness, 99th percentile", "100 µs", "100 µs", "≤ 2 × cyclictest = 400 µs",
@@ -508,6 +515,21 @@ TEST(BenchReport, VerdictsAtTheirLimits) {
        {},
        "Message-to-frame latency, 99th percentile",
        "**missed**"},
+      {"guarded frames 1 µs worse than the plain ones",
+       [](RunShape& r) { r.servoErrorUs = 65; },
+       {},
+       "Pulse width error with --limits",
+       "met"},
+      {"guarded frames more than 1 µs worse",
+       [](RunShape& r) { r.servoErrorUs = 65.1; },
+       {},
+       "Pulse width error with --limits",
+       "**missed**"},
+      {"no guarded frames",
+       {},
+       [](bench::Measurements& m) { m.servoFrames.clear(); },
+       "Pulse width error with --limits",
+       "not measured"},
       {"memory just under 60 MB",
        {},
        [](bench::Measurements& m) { m.peakKiB = 58'593; },
@@ -557,7 +579,7 @@ TEST(BenchReport, WhatWasNotMeasuredSaysWhy) {
   const bench::Row lateness = RowOf(rows, "Frame-start lateness, 99th percentile");
   EXPECT_EQ(lateness.target, "≤ 2 × cyclictest");
   EXPECT_EQ(lateness.result, "not measured");
-  EXPECT_EQ(rows.size(), 21u) << "no ratio without cyclictest";
+  EXPECT_EQ(rows.size(), 22u) << "no ratio without cyclictest";
 }
 
 TEST(BenchReport, CyclictestBeyondItsHistogram) {
