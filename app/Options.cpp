@@ -5,11 +5,14 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <cstdio>
 
 #include "app/Unit1.h"
+#include "app/WebServer.h"
+#include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
@@ -52,6 +55,9 @@ const char kHelp[] =
     "                            gültige Nachricht kam (die Zeit läuft ab dem Start\n"
     "                            und ab jeder gültigen Nachricht); die nächste\n"
     "                            gültige Nachricht setzt sie fort\n"
+    "  --http [ADRESSE:]PORT     Steuerseite im Browser auf diesem Port; nur mit\n"
+    "                            Port auf 127.0.0.1 (Vorgabe: aus); --allow gilt\n"
+    "                            auch hier\n"
     "  -h, --help                diese Hilfe zeigen\n"
     "  -v, --version             die Version zeigen\n"
     "\n"
@@ -169,12 +175,43 @@ ProgramOptions Interpret(const QCommandLineParser& parser) {
                   .arg(kMaxIdleTimeoutMs));
     }
   }
+  if (const auto text = Single(parser, QStringLiteral("http"))) {
+    o.http = ParseHttpEndpoint(*text);
+    if (!o.http) {
+      Invalid(QStringLiteral("--http: '%1' ist kein Port (0 bis 65535) mit optionaler "
+                             "IPv4-Adresse davor wie 192.168.1.5:8080")
+                  .arg(*text));
+    }
+  }
   return o;
 }
 
 void WriteStderr(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
+}
+
+// Lives as long as the window; a port it cannot have is said in its status
+// line, and the program runs on without it.
+void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<ClientAccess> access,
+                     TForm1& form) {
+  auto* web = new TWebServer(form, &form);
+  web->setObjectName(QStringLiteral("WebServer"));
+  if (access) web->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
+  if (platform::ErrorDisplay* display = platform::CurrentErrorDisplay()) {
+    display->SetObserver([page = QPointer<TWebServer>(web)](const std::string& message) {
+      if (page) page->Panel().NoteError(message);
+    });
+  }
+  const std::string url =
+      "http://" + FormatIPv4(endpoint.address) + ":" + std::to_string(endpoint.port) + "/";
+  try {
+    web->Listen(endpoint.address, endpoint.port);
+    form.ShowWebAddress("Web: " + web->Url().toStdString());
+  } catch (...) {
+    form.ShowWebAddress(platform::Utf8ToAnsi("Web: aus, " + url + " nicht möglich: ") +
+                        platform::DisplayText(platform::CurrentExceptionMessage()));
+  }
 }
 
 }  // namespace
@@ -218,6 +255,20 @@ std::optional<AddressRange> ParseAddressRange(const QString& text) {
   return AddressRange{*address & mask, prefix};
 }
 
+std::optional<HttpEndpoint> ParseHttpEndpoint(const QString& text) {
+  const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+  const QString digits = colon < 0 ? text : text.mid(colon + 1);
+  static const QRegularExpression plain(QStringLiteral("^(0|[1-9][0-9]{0,4})$"));
+  if (!plain.match(digits).hasMatch() || digits.toInt() > 65535) return std::nullopt;
+  HttpEndpoint endpoint{0x7F000001, static_cast<uint16_t>(digits.toInt())};
+  if (colon >= 0) {
+    const auto address = ParseIPv4(text.left(colon));
+    if (!address) return std::nullopt;
+    endpoint.address = *address;
+  }
+  return endpoint;
+}
+
 std::string FormatIPv4(uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." +
          std::to_string(a >> 8 & 0xFF) + "." + std::to_string(a & 0xFF);
@@ -235,7 +286,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   const auto value = [&](const char* name) {
     parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("x")));
   };
-  for (const char* name : {"port", "lpt", "countdown", "listen", "allow", "idle-timeout"})
+  for (const char* name : {"port", "lpt", "countdown", "listen", "allow", "idle-timeout", "http"})
     value(name);
   parser.addOption(QCommandLineOption(QStringLiteral("start")));
   parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}));
@@ -303,10 +354,12 @@ void ApplyOptions(const ProgramOptions& options, TForm1& form) {
   if (options.lpt) form.Port->setEditText(QString::fromLatin1(options.lpt->c_str()));
   if (options.countdown) StartCountdown = *options.countdown;
   if (options.listen) form.ServerSocket->SetListenAddress(*options.listen);
+  std::shared_ptr<ClientAccess> access;
   if (!options.allow.empty()) {
-    auto access = std::make_shared<ClientAccess>(options.allow, WriteStderr);
+    access = std::make_shared<ClientAccess>(options.allow, WriteStderr);
     form.ServerSocket->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
   }
+  if (options.http) OpenControlPage(*options.http, access, form);
   if (options.idleTimeoutMs) form.SetIdleTimeout(*options.idleTimeoutMs);
   if (options.start) {
     // As a click on Start, once the window is up and the loop runs.

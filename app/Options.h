@@ -29,6 +29,15 @@ std::optional<uint32_t> ParseIPv4(const QString& text);
 std::optional<AddressRange> ParseAddressRange(const QString& text);
 std::string FormatIPv4(uint32_t address);
 
+// --http: where the control page listens.
+struct HttpEndpoint {
+  uint32_t address;  // host byte order
+  uint16_t port;     // 0: one the system picks
+  bool operator==(const HttpEndpoint&) const = default;
+};
+// [ADDRESS:]PORT; only a port listens on 127.0.0.1.
+std::optional<HttpEndpoint> ParseHttpEndpoint(const QString& text);
+
 struct ProgramOptions {
   std::optional<int32_t> port;       // --port, 0 to 65535
   std::optional<std::string> lpt;    // --lpt as the text of the window's list
@@ -37,6 +46,7 @@ struct ProgramOptions {
   std::optional<uint32_t> listen;    // --listen
   std::vector<AddressRange> allow;   // --allow, any number
   std::optional<int32_t> idleTimeoutMs;
+  std::optional<HttpEndpoint> http;  // --http; none: no control page
 };
 
 struct CommandLine {
@@ -71,5 +81,6 @@ class ClientAccess {
 };
 
 // Fills Editport and Port, sets the countdown, the server's address, its
-// access list and the idle timeout; --start runs Start once the loop runs.
+// access list and the idle timeout; opens the control page with the same
+// access list; --start runs Start once the loop runs.
 void ApplyOptions(const ProgramOptions& options, TForm1& form);

@@ -192,6 +192,8 @@ void TForm1::CreateControls() {
   Status = label("Status", 24, 384, 377, 17, "", WindowFont(13, true));
   Label4 = label("Label4", 16, 424, 396, 13, "Tivalo Server " TIVALO_VERSION, plain);
   RealtimeLabel = label("RealtimeLabel", 16, 406, 396, 13, "", plain);
+  WebLabel = label("WebLabel", 16, 442, 396, 13, "", plain);
+  WebLabel->hide();
 
   Editport = new QLineEdit(QStringLiteral("23"), this);
   Editport->setObjectName(QStringLiteral("Editport"));
@@ -278,6 +280,13 @@ void TForm1::EnterRealtime() {
   if (devices_.Realtime) ShowStatusLine(RealtimeLabel, devices_.Realtime->Enter());
 }
 
+void TForm1::ShowWebAddress(const std::string& ansi) {
+  // The window grows by the line only when there is a page to tell of.
+  setFixedSize(420, 466);
+  WebLabel->show();
+  ShowStatusLine(WebLabel, ansi);
+}
+
 void TForm1::Button2Click(QObject*) {
   Timerstart->SetEnabled(false);
   ServerSocket->SetActive(false);
@@ -288,7 +297,11 @@ void TForm1::Button2Click(QObject*) {
 }
 
 void TForm1::recieve(QObject*, platform::TCustomWinSocket& Socket) {
-  TakeMessage(Socket.ReceiveText(), PulseSettings);
+  ReceiveMessage(Socket.ReceiveText());
+}
+
+void TForm1::ReceiveMessage(const std::string& Text) {
+  TakeMessage(Text, PulseSettings);
   if (PulseSettings.DataValid) NoteValidMessage();
 }
 
@@ -351,4 +364,5 @@ void TForm1::generatePWM(QObject*) {
     s.PulseWidth2 = s.NextPulseWidth2;
     s.NextPending = false;
   }
+  ++frames_;
 }

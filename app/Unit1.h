@@ -81,6 +81,7 @@ class TForm1 : public QWidget {
   QLabel* Status;
   QLabel* Label4;
   QLabel* RealtimeLabel;  // "Echtzeit: …", once started
+  QLabel* WebLabel;       // "Web: http://…", only with the control page
   platform::TServerSocket* ServerSocket;
   platform::TTimer* Timer1;
   platform::TTimer* Timerstart;
@@ -94,6 +95,14 @@ class TForm1 : public QWidget {
   void connectedwclient(QObject* Sender, platform::TCustomWinSocket& Socket);
   void disconnectedwclient(QObject* Sender, platform::TCustomWinSocket& Socket);
   void generatePWM(QObject* Sender);
+
+  // A received text as `recieve` takes it, whoever sent it: the fields into
+  // PulseSettings, and a valid one keeps the frames from stopping when idle.
+  void ReceiveMessage(const std::string& Text);
+  // Frames written since the window was made.
+  uint64_t Frames() const { return frames_; }
+  // The control page's address in a status line of its own below the others.
+  void ShowWebAddress(const std::string& ansi);
 
   // Frames stop, the data lines resting at the base byte, once no valid
   // message has come for this long since the start or the last valid
@@ -119,6 +128,7 @@ class TForm1 : public QWidget {
   int32_t idleTimeoutMs_ = 0;
   std::chrono::steady_clock::time_point lastValid_;
   bool idle_ = false;
+  uint64_t frames_ = 0;
 };
 
 extern TForm1* Form1;

@@ -115,7 +115,8 @@ std::string BoxPart(std::string_view part, std::size_t limit, bool& cut) {
   }
   const std::size_t headRoom = (limit - 1) / 2;
   const auto [head, tail] = Ends(part, headRoom, limit - 1 - headRoom, BoxWidth);
-  for (std::size_t i = 0; i < head; ++i) AppendShown(out, static_cast<unsigned char>(part[i]), false);
+  for (std::size_t i = 0; i < head; ++i)
+    AppendShown(out, static_cast<unsigned char>(part[i]), false);
   out.push_back(kEllipsis);
   for (std::size_t i = part.size() - tail; i < part.size(); ++i) {
     AppendShown(out, static_cast<unsigned char>(part[i]), false);
@@ -155,7 +156,8 @@ std::unique_ptr<QMessageBox> MessageBoxPresenter::MakeBox(const QString& caption
 
 std::unique_ptr<IErrorPresenter> MakeDefaultPresenter() {
   const QString platform = QGuiApplication::platformName();
-  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return nullptr;
+  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+    return nullptr;
   return std::make_unique<MessageBoxPresenter>();
 }
 
@@ -204,9 +206,8 @@ std::string ErrorLine(std::string_view captionUtf8, std::string_view ansiMessage
     for (std::size_t i = 0; i < head; ++i) {
       AppendShown(shown, static_cast<unsigned char>(ansiMessage[i]), true);
     }
-    shown += std::string(" ") + kEllipsis + "[" +
-             std::to_string(ansiMessage.size() - head - tail) + " Bytes ausgelassen]" + kEllipsis +
-             " ";
+    shown += std::string(" ") + kEllipsis + "[" + std::to_string(ansiMessage.size() - head - tail) +
+             " Bytes ausgelassen]" + kEllipsis + " ";
     for (std::size_t i = ansiMessage.size() - tail; i < ansiMessage.size(); ++i) {
       AppendShown(shown, static_cast<unsigned char>(ansiMessage[i]), true);
     }
@@ -263,8 +264,13 @@ void ErrorDisplay::SetLineWriter(std::function<void(const std::string&)> write) 
   write_ = std::move(write);
 }
 
+void ErrorDisplay::SetObserver(std::function<void(const std::string&)> observer) {
+  observer_ = std::move(observer);
+}
+
 void ErrorDisplay::Report(const std::string& ansiMessage) {
   ++reported_;
+  if (observer_) observer_(ansiMessage);
   WriteLimited(ErrorLine(captionUtf8_, ansiMessage));
   if (presenter_ == nullptr) return;
   switch (box_) {
@@ -339,8 +345,8 @@ void ErrorDisplay::WriteLimited(const std::string& line) {
 void ErrorDisplay::WriteLeftOut() {
   if (leftOut_ == 0) return;
   write_(captionUtf8_ + ": " + std::to_string(leftOut_) +
-         " weitere Fehler nicht ausgegeben (höchstens " +
-         std::to_string(kLinesPerSecond) + " Zeilen je Sekunde)");
+         " weitere Fehler nicht ausgegeben (höchstens " + std::to_string(kLinesPerSecond) +
+         " Zeilen je Sekunde)");
   leftOut_ = 0;
 }
 
