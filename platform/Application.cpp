@@ -115,8 +115,7 @@ std::string BoxPart(std::string_view part, std::size_t limit, bool& cut) {
   }
   const std::size_t headRoom = (limit - 1) / 2;
   const auto [head, tail] = Ends(part, headRoom, limit - 1 - headRoom, BoxWidth);
-  for (std::size_t i = 0; i < head; ++i)
-    AppendShown(out, static_cast<unsigned char>(part[i]), false);
+  for (std::size_t i = 0; i < head; ++i) AppendShown(out, static_cast<unsigned char>(part[i]), false);
   out.push_back(kEllipsis);
   for (std::size_t i = part.size() - tail; i < part.size(); ++i) {
     AppendShown(out, static_cast<unsigned char>(part[i]), false);
@@ -156,8 +155,7 @@ std::unique_ptr<QMessageBox> MessageBoxPresenter::MakeBox(const QString& caption
 
 std::unique_ptr<IErrorPresenter> MakeDefaultPresenter() {
   const QString platform = QGuiApplication::platformName();
-  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
-    return nullptr;
+  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return nullptr;
   return std::make_unique<MessageBoxPresenter>();
 }
 
@@ -206,8 +204,9 @@ std::string ErrorLine(std::string_view captionUtf8, std::string_view ansiMessage
     for (std::size_t i = 0; i < head; ++i) {
       AppendShown(shown, static_cast<unsigned char>(ansiMessage[i]), true);
     }
-    shown += std::string(" ") + kEllipsis + "[" + std::to_string(ansiMessage.size() - head - tail) +
-             " Bytes ausgelassen]" + kEllipsis + " ";
+    shown += std::string(" ") + kEllipsis + "[" +
+             std::to_string(ansiMessage.size() - head - tail) + " Bytes ausgelassen]" + kEllipsis +
+             " ";
     for (std::size_t i = ansiMessage.size() - tail; i < ansiMessage.size(); ++i) {
       AppendShown(shown, static_cast<unsigned char>(ansiMessage[i]), true);
     }
@@ -345,8 +344,8 @@ void ErrorDisplay::WriteLimited(const std::string& line) {
 void ErrorDisplay::WriteLeftOut() {
   if (leftOut_ == 0) return;
   write_(captionUtf8_ + ": " + std::to_string(leftOut_) +
-         " weitere Fehler nicht ausgegeben (höchstens " + std::to_string(kLinesPerSecond) +
-         " Zeilen je Sekunde)");
+         " weitere Fehler nicht ausgegeben (höchstens " +
+         std::to_string(kLinesPerSecond) + " Zeilen je Sekunde)");
   leftOut_ = 0;
 }
 
