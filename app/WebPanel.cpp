@@ -23,10 +23,11 @@ QString Decimal(double value) {
   return text.replace(QLatin1Char('.'), QLatin1Char(platform::DecimalSeparator()));
 }
 
-// A "/" would split the field in two; the conversion refuses such a text with
-// the same words as it would any other character out of place.
-void RefuseSlash(const std::string& field, bool integer) {
-  if (field.find('/') == std::string::npos) return;
+// In the message an empty field would vanish and a "/" would split one, so
+// that the next field took its place; the conversion refuses such a text with
+// its own words, before anything is stored.
+void RefuseShift(const std::string& field, bool integer) {
+  if (!field.empty() && field.find('/') == std::string::npos) return;
   if (integer) {
     platform::StrToInt(field);
   } else {
@@ -118,9 +119,9 @@ TWebPanel::Result TWebPanel::Apply(const QByteArray& body) {
     return {409, QStringLiteral("Programm gestoppt: Werte erst nach dem Start möglich")};
   }
   try {
-    RefuseSlash(fields[0], false);
-    RefuseSlash(fields[1], false);
-    RefuseSlash(fields[2], true);
+    RefuseShift(fields[0], false);
+    RefuseShift(fields[1], false);
+    RefuseShift(fields[2], true);
     form_.ReceiveMessage(fields[0] + "/" + fields[1] + "/" + fields[2] + "/");
   } catch (...) {
     const std::string message = platform::CurrentExceptionMessage();
