@@ -56,8 +56,9 @@ function render(s) {
   state = s;
   separator = s.separator;
   $('status').textContent = s.status || '–';
-  $('output').textContent = s.output || '–';
-  $('realtime').textContent = s.realtime || '–';
+  // The window's lines begin with the word the list already shows.
+  $('output').textContent = (s.output || '–').replace(/^Ausgabe: /, '');
+  $('realtime').textContent = (s.realtime || '–').replace(/^Echtzeit: /, '');
   $('clients').textContent = String(s.clients);
   $('connection').textContent = s.connection && s.connection !== 'N/A' ? `(${s.connection})` : '';
   $('tcpPort').textContent = `${s.tcpPort}, Parallelport ${s.lpt}`;
@@ -111,7 +112,9 @@ function draw(s) {
     g.moveTo(x(t), 10);
     g.lineTo(x(t), h - 24);
     g.stroke();
-    g.fillText(`${t} ms`, x(t) - 12, h - 8);
+    const label = `${t} ms`;
+    const width = g.measureText(label).width;
+    g.fillText(label, Math.min(x(t) - width / 2, right - width), h - 8);
   }
   const active = s.running && !s.idle;
   const rows = [
