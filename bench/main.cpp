@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/Unit1.h"
+#include "app/WebServer.h"
 #include "bench/Chart.h"
 #include "bench/LoadClients.h"
 #include "bench/Machine.h"
@@ -64,7 +65,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   // Room for every frame of the run, with a minute to spare.
   const std::size_t capacity =
       4 * static_cast<std::size_t>(o.widthFrames + o.idleFrames +
-                                   (o.loadSeconds + 2 * o.busySeconds + spareSeconds) *
+                                   (2 * o.loadSeconds + 2 * o.busySeconds + spareSeconds) *
                                        bench::kFramesPerSecond);
   support::RecordingPorts ports(capacity);
   ports.description = "Ausgabe: Aufzeichnung des Benchmarks";
@@ -84,11 +85,18 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   form->show();
   QCoreApplication::processEvents();
 
-  bench::Rig rig{*form, ports, sampler, port, form->Timer1->OnTimer};
+  // Listening throughout; pushing only while the second load phase watches.
+  TWebServer page(*form);
+  page.Listen(0x7F000001, 0);
+  bench::Rig rig{*form, ports, sampler, port, form->Timer1->OnTimer, page.BoundPort()};
   bench::Measurements m;
   const bench::WriteSpan widthWrites = bench::RunWidthPhase(rig, o, m);
   const bench::WriteSpan idleWrites = bench::RunIdlePhase(rig, o, m);
   const bench::WriteSpan loadWrites = bench::RunLoadPhase(rig, o, m);
+  bench::Measurements watched;
+  watched.gridOrigin = m.gridOrigin;
+  watched.idleCosts = m.idleCosts;
+  const bench::WriteSpan watchedWrites = bench::RunLoadPhase(rig, o, watched, true);
   platform::LinuxRealtimeSystem realtimeSystem;
   platform::RealtimeScheduling realtime(
       realtimeSystem, platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
@@ -109,13 +117,15 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
     return f.has_value();
   };
   if (!framesOf(widthWrites, m.widthFrames) || !framesOf(idleWrites, m.idleFrames) ||
-      !framesOf(loadWrites, m.loadFrames) || !framesOf(busyWrites.normal, m.busyNormal.frames) ||
+      !framesOf(loadWrites, m.loadFrames) || !framesOf(watchedWrites, watched.loadFrames) ||
+      !framesOf(busyWrites.normal, m.busyNormal.frames) ||
       !framesOf(busyWrites.realtime, m.busyRealtime.frames)) {
     Progress("the recorded writes do not form frames");
     return 1;
   }
 
   const bench::Figures figures = bench::FiguresOf(std::move(m));
+  const bench::Figures watchedFigures = bench::FiguresOf(std::move(watched));
   const std::string date =
       QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
   std::printf("Tivalo Server benchmark, %s, on %s; load average %s before the run.\n\n",

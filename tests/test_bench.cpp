@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/Unit1.h"
+#include "app/WebServer.h"
 #include "bench/Analysis.h"
 #include "bench/LoadClients.h"
 #include "bench/Phases.h"
@@ -226,6 +227,7 @@ TEST(BenchLoad, OptionsSurviveTheCommandLine) {
   o.messagesPerSecond = 11;
   o.junkPerSecond = 13;
   o.recordPath = "records/load x";
+  o.watchPort = 40124;
   const bench::LoadOptions back = bench::ParseLoadArguments(bench::LoadArguments(o));
   EXPECT_EQ(back.port, 40123);
   EXPECT_EQ(back.seconds, 2.5);
@@ -234,6 +236,7 @@ TEST(BenchLoad, OptionsSurviveTheCommandLine) {
   EXPECT_EQ(back.messagesPerSecond, 11);
   EXPECT_EQ(back.junkPerSecond, 13);
   EXPECT_EQ(back.recordPath, "records/load x");
+  EXPECT_EQ(back.watchPort, 40124);
   EXPECT_THROW(bench::ParseLoadArguments({"--colour", "red"}), std::invalid_argument);
 }
 
@@ -250,6 +253,8 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   platform::Dispatch([&] { form->start(nullptr); });
   form->Timer1->SetEnabled(false);
   ASSERT_TRUE(form->ServerSocket->Active());
+  TWebServer page(*form);
+  page.Listen(0x7F000001, 0);
 
   std::string path = ::testing::TempDir() + "tivalo-test-load-XXXXXX";
   const int fd = ::mkstemp(path.data());
@@ -263,6 +268,7 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   o.messagesPerSecond = 20;
   o.junkPerSecond = 10;
   o.recordPath = path;
+  o.watchPort = page.BoundPort();
   int code = -1;
   std::atomic<bool> done{false};
   std::thread clients([&] {
@@ -284,6 +290,9 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   EXPECT_EQ(r.skipped, 0u);
   EXPECT_NEAR(static_cast<double>(r.sent.size()), 4 * 20 * 0.5, 2);
   EXPECT_NEAR(static_cast<double>(r.junkSent), 10 * 0.5, 1);
+  // The page pushed at most ten updates a second to its watcher.
+  EXPECT_GE(r.pageUpdates, 1u);
+  EXPECT_LE(r.pageUpdates, 10 * 0.5 + 2);
   for (size_t i = 1; i < r.sent.size(); ++i) {
     EXPECT_EQ(r.sent[i].id, r.sent[i - 1].id + 1);
     EXPECT_GE(r.sent[i].ns, r.sent[i - 1].ns);
