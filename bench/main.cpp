@@ -139,6 +139,14 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
       bench::MarkdownTable(bench::BusyTableRows(figures), "Normal priority", "Real-time priority")
           .c_str(),
       stdout);
+  std::fputs(
+      "\nThe same load again with the control page's push channel held open, as a browser "
+      "showing the page holds it:\n\n",
+      stdout);
+  std::fputs(bench::MarkdownTable(bench::WatchedTableRows(figures, watchedFigures),
+                                  "Page not watched", "Page watched")
+                 .c_str(),
+             stdout);
   std::fflush(stdout);
 
   if (!o.png.empty()) {
