@@ -192,8 +192,7 @@ void TForm1::CreateControls() {
   Status = label("Status", 24, 384, 377, 17, "", WindowFont(13, true));
   Label4 = label("Label4", 16, 424, 396, 13, "Tivalo Server " TIVALO_VERSION, plain);
   RealtimeLabel = label("RealtimeLabel", 16, 406, 396, 13, "", plain);
-  WebLabel = label("WebLabel", 16, 442, 396, 13, "", plain);
-  WebLabel->hide();
+  WebLabel = nullptr;
 
   Editport = new QLineEdit(QStringLiteral("23"), this);
   Editport->setObjectName(QStringLiteral("Editport"));
@@ -282,8 +281,14 @@ void TForm1::EnterRealtime() {
 
 void TForm1::ShowWebAddress(const std::string& ansi) {
   // The window grows by the line only when there is a page to tell of.
-  setFixedSize(420, 466);
-  WebLabel->show();
+  if (WebLabel == nullptr) {
+    setFixedSize(420, 466);
+    WebLabel = new QLabel(this);
+    WebLabel->setObjectName(QStringLiteral("WebLabel"));
+    WebLabel->setGeometry(16, 442, 396, 13);
+    WebLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    WebLabel->show();
+  }
   ShowStatusLine(WebLabel, ansi);
 }
 

@@ -81,7 +81,7 @@ class TForm1 : public QWidget {
   QLabel* Status;
   QLabel* Label4;
   QLabel* RealtimeLabel;  // "Echtzeit: …", once started
-  QLabel* WebLabel;       // "Web: http://…", only with the control page
+  QLabel* WebLabel;       // "Web: http://…"; null without the control page
   platform::TServerSocket* ServerSocket;
   platform::TTimer* Timer1;
   platform::TTimer* Timerstart;

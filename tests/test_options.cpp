@@ -328,12 +328,13 @@ TEST_F(Options, AllowClosesAClientFromElsewhereBeforeItGetsAByte) {
 }
 
 TEST_F(Options, HttpOpensThePageWithItsStatusLineAndAllowAppliesToIt) {
-  EXPECT_FALSE(form->WebLabel->isVisibleTo(form));
+  EXPECT_EQ(form->WebLabel, nullptr);
   EXPECT_EQ(form->height(), 448);  // the window as ever without the page
   StartOn({"--http", "127.0.0.1:0", "--allow", "127.0.0.2"});
   const auto* web = form->findChild<TWebServer*>();
   ASSERT_NE(web, nullptr);
   const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(web->BoundPort());
+  ASSERT_NE(form->WebLabel, nullptr);
   EXPECT_TRUE(form->WebLabel->isVisibleTo(form));
   EXPECT_EQ(form->WebLabel->toolTip(), "Web: " + url);
   EXPECT_EQ(form->height(), 466);
@@ -366,6 +367,7 @@ TEST_F(Options, APortThePageCannotHaveIsSaidInItsLineAndTheProgramRunsOn) {
   support::Listener holder(taken);
   ASSERT_TRUE(holder.Listening());
   StartOn({"--http", "127.0.0.1:" + QString::number(taken)});
+  ASSERT_NE(form->WebLabel, nullptr);
   EXPECT_TRUE(form->WebLabel->toolTip().startsWith(
       support::U("Web: aus, http://127.0.0.1:%1/ nicht möglich: Windows-Socket-Fehler: ")
           .arg(taken)))
