@@ -443,4 +443,35 @@ TEST_F(PushChannel, AForeignOriginGetsNoChannel) {
   EXPECT_EQ(r.status, 403);
 }
 
+TEST(WebPageLimits, AWatcherThatStopsReadingIsLetGoWhileTheLoopRunsOn) {
+  support::ErrorCapture errors;
+  support::FormOnFakes fakes;
+  TForm1& form = fakes.Create();
+  TWebServer::Limits limits;
+  limits.pushIntervalMs = 1;  // fills what the system buffers within moments
+  limits.stalledMs = 300;
+  TWebServer web(form, limits);
+  web.Listen(0x7F000001, 0);
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(10);
+
+  support::Client reader;
+  const int small = 4096;
+  ::setsockopt(reader.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(reader.Connect(web.BoundPort()));
+  const std::string authority = "127.0.0.1:" + std::to_string(web.BoundPort());
+  ASSERT_TRUE(reader.Send("GET /ws HTTP/1.1\r\nHost: " + authority + "\r\nOrigin: http://" +
+                          authority +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(support::PumpUntil([&] { return web.Watchers() == 1; }));
+  // From here on the browser reads nothing.
+  ASSERT_TRUE(support::PumpUntil([&] { return web.Watchers() == 0; }, 20000));
+  EXPECT_FALSE(web.Pushing());
+  EXPECT_GT(ticks, 20);
+}
+
 }  // namespace
