@@ -6,34 +6,74 @@
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPointer>
-#include <QPushButton>
 #include <QRegularExpression>
-#include <cstdio>
+#include <QPushButton>
+#include <memory>
 
 #include "app/Unit1.h"
+#include "app/Version.h"
 #include "app/WebServer.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
+#include "platform/ErrorText.h"
 #include "platform/Exceptions.h"
-
-#ifndef TIVALO_VERSION
-#define TIVALO_VERSION "dev"
-#endif
+#include "platform/Ipv4.h"
 
 namespace {
 
 constexpr int32_t kMaxCountdownSeconds = 86400;
 constexpr int32_t kMaxIdleTimeoutMs = 86400000;
 
-// Options the application object takes for itself; those with a value.
-const char* const kQtValueOptions[] = {
-    "platform",        "platformpluginpath", "platformtheme", "plugin",
-    "qwindowgeometry", "qwindowicon",        "qwindowtitle",  "session",
-    "display",         "geometry",           "title",         "name",
-    "style",           "stylesheet",         "qmljsdebugger"};
-const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb",
-                                      "dograb",  "sync",        "testability"};
+// Every option the parser knows, and whether it takes a value: ours, then
+// those the application object takes for itself. Qt's parser and ValueError
+// both read this one table.
+struct OptionSpec {
+  const char* name;
+  const char* alias;  // one letter, or null
+  bool value;
+  bool ours;
+};
+constexpr OptionSpec kOptions[] = {
+    {"port", nullptr, true, true},
+    {"lpt", nullptr, true, true},
+    {"countdown", nullptr, true, true},
+    {"listen", nullptr, true, true},
+    {"allow", nullptr, true, true},
+    {"idle-timeout", nullptr, true, true},
+    {"http", nullptr, true, true},
+    {"start", nullptr, false, true},
+    {"help", "h", false, true},
+    {"version", "v", false, true},
+    {"platform", nullptr, true, false},
+    {"platformpluginpath", nullptr, true, false},
+    {"platformtheme", nullptr, true, false},
+    {"plugin", nullptr, true, false},
+    {"qwindowgeometry", nullptr, true, false},
+    {"qwindowicon", nullptr, true, false},
+    {"qwindowtitle", nullptr, true, false},
+    {"session", nullptr, true, false},
+    {"display", nullptr, true, false},
+    {"geometry", nullptr, true, false},
+    {"title", nullptr, true, false},
+    {"name", nullptr, true, false},
+    {"style", nullptr, true, false},
+    {"stylesheet", nullptr, true, false},
+    {"qmljsdebugger", nullptr, true, false},
+    {"reverse", nullptr, false, false},
+    {"widgetcount", nullptr, false, false},
+    {"nograb", nullptr, false, false},
+    {"dograb", nullptr, false, false},
+    {"sync", nullptr, false, false},
+    {"testability", nullptr, false, false},
+};
+
+QStringList Names(const OptionSpec& o) {
+  QStringList names;
+  if (o.alias) names << QString::fromLatin1(o.alias);
+  names << QString::fromLatin1(o.name);
+  return names;
+}
 
 const char kHelp[] =
     "Aufruf: tivalo-server [Optionen]\n"
@@ -105,23 +145,44 @@ std::optional<QString> Single(const QCommandLineParser& parser, const QString& n
   return values.front();
 }
 
-// QCommandLineParser's own messages are English; these are the ones it gives.
-QString GermanParserError(const QCommandLineParser& parser) {
+// The value errors QCommandLineParser finds, told by the rule it applies
+// rather than from its English error text, whose wording may change: one or
+// two dashes, "--" ends the options, a value option takes "=value" or the
+// next argument, a flag takes none; as with Qt, the last one counts.
+std::optional<QString> ValueError(const QStringList& arguments) {
+  std::optional<QString> error;
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    if (argument == QLatin1String("--")) break;
+    if (argument.size() < 2 || argument.front() != QLatin1Char('-')) continue;
+    const qsizetype dashes = argument.startsWith(QLatin1String("--")) ? 2 : 1;
+    const QString name = argument.mid(dashes).section(QLatin1Char('='), 0, 0);
+    const OptionSpec* option = nullptr;
+    for (const OptionSpec& o : kOptions) {
+      if (Names(o).contains(name)) option = &o;
+    }
+    if (option == nullptr) continue;
+    const qsizetype assign = argument.indexOf(QLatin1Char('='));
+    if (option->value) {
+      if (assign >= 0) continue;
+      if (i + 1 == arguments.size()) error = QStringLiteral("%1 braucht einen Wert").arg(argument);
+      ++i;  // its value
+    } else if (assign >= 0) {
+      error = QStringLiteral("%1 nimmt keinen Wert").arg(argument.left(assign));
+    }
+  }
+  return error;
+}
+
+// QCommandLineParser's own messages are English.
+QString GermanParserError(const QCommandLineParser& parser, const QStringList& arguments) {
   if (!parser.unknownOptionNames().isEmpty()) {
     const QString name = parser.unknownOptionNames().front();
     return QStringLiteral("unbekannte Option '%1%2'")
         .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name);
   }
-  const QString text = parser.errorText();
-  static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.$"));
-  static const QRegularExpression unexpected(QStringLiteral("^Unexpected value after '(.*)'\\.$"));
-  if (const auto m = missing.match(text); m.hasMatch()) {
-    return QStringLiteral("%1 braucht einen Wert").arg(m.captured(1));
-  }
-  if (const auto m = unexpected.match(text); m.hasMatch()) {
-    return QStringLiteral("%1 nimmt keinen Wert").arg(m.captured(1));
-  }
-  return QStringLiteral("ungültige Befehlszeile (%1)").arg(text);
+  if (const auto error = ValueError(arguments)) return *error;
+  return QStringLiteral("ungültige Befehlszeile (%1)").arg(parser.errorText());
 }
 
 ProgramOptions Interpret(const QCommandLineParser& parser) {
@@ -153,13 +214,13 @@ ProgramOptions Interpret(const QCommandLineParser& parser) {
     if (o.start) Invalid(QStringLiteral("--start und --countdown schließen einander aus"));
   }
   if (const auto text = Single(parser, QStringLiteral("listen"))) {
-    o.listen = ParseIPv4(*text);
+    o.listen = platform::ParseIPv4(*text);
     if (!o.listen) {
       Invalid(QStringLiteral("--listen: '%1' ist keine IPv4-Adresse wie 127.0.0.1").arg(*text));
     }
   }
   for (const QString& text : parser.values(QStringLiteral("allow"))) {
-    const auto range = ParseAddressRange(text);
+    const auto range = platform::ParseAddressRange(text);
     if (!range) {
       Invalid(QStringLiteral("--allow: '%1' ist keine IPv4-Adresse mit optionalem Präfix "
                              "wie 192.168.1.0/24")
@@ -186,14 +247,9 @@ ProgramOptions Interpret(const QCommandLineParser& parser) {
   return o;
 }
 
-void WriteStderr(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
-
 // Lives as long as the window; a port it cannot have is said in its status
 // line, and the program runs on without it.
-void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<ClientAccess> access,
+void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<platform::ClientAccess> access,
                      TForm1& form) {
   auto* web = new TWebServer(form, &form);
   web->setObjectName(QStringLiteral("WebServer"));
@@ -204,7 +260,7 @@ void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<ClientAccess>
     });
   }
   const std::string url =
-      "http://" + FormatIPv4(endpoint.address) + ":" + std::to_string(endpoint.port) + "/";
+      "http://" + platform::FormatIPv4(endpoint.address) + ":" + std::to_string(endpoint.port) + "/";
   try {
     web->Listen(endpoint.address, endpoint.port);
     form.ShowWebAddress("Web: " + web->Url().toStdString());
@@ -216,45 +272,6 @@ void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<ClientAccess>
 
 }  // namespace
 
-bool AddressRange::Contains(uint32_t address) const {
-  const uint32_t mask = prefix <= 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  return (address & mask) == network;
-}
-
-std::optional<uint32_t> ParseIPv4(const QString& text) {
-  const QStringList parts = text.split(QLatin1Char('.'));
-  if (parts.size() != 4) return std::nullopt;
-  uint32_t address = 0;
-  for (const QString& part : parts) {
-    if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part.front() == QLatin1Char('0')))
-      return std::nullopt;
-    uint32_t value = 0;
-    for (const QChar c : part) {
-      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
-      value = value * 10 + static_cast<uint32_t>(c.unicode() - '0');
-    }
-    if (value > 255) return std::nullopt;
-    address = address << 8 | value;
-  }
-  return address;
-}
-
-std::optional<AddressRange> ParseAddressRange(const QString& text) {
-  const qsizetype slash = text.indexOf(QLatin1Char('/'));
-  const auto address = ParseIPv4(slash < 0 ? text : text.left(slash));
-  if (!address) return std::nullopt;
-  int prefix = 32;
-  if (slash >= 0) {
-    const QString digits = text.mid(slash + 1);
-    static const QRegularExpression plain(QStringLiteral("^(0|[1-9][0-9]?)$"));
-    if (!plain.match(digits).hasMatch()) return std::nullopt;
-    prefix = digits.toInt();
-    if (prefix > 32) return std::nullopt;
-  }
-  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  return AddressRange{*address & mask, prefix};
-}
-
 std::optional<HttpEndpoint> ParseHttpEndpoint(const QString& text) {
   const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
   const QString digits = colon < 0 ? text : text.mid(colon + 1);
@@ -262,16 +279,11 @@ std::optional<HttpEndpoint> ParseHttpEndpoint(const QString& text) {
   if (!plain.match(digits).hasMatch() || digits.toInt() > 65535) return std::nullopt;
   HttpEndpoint endpoint{0x7F000001, static_cast<uint16_t>(digits.toInt())};
   if (colon >= 0) {
-    const auto address = ParseIPv4(text.left(colon));
+    const auto address = platform::ParseIPv4(text.left(colon));
     if (!address) return std::nullopt;
     endpoint.address = *address;
   }
   return endpoint;
-}
-
-std::string FormatIPv4(uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." +
-         std::to_string(a >> 8 & 0xFF) + "." + std::to_string(a & 0xFF);
 }
 
 CommandLine ParseCommandLine(const QStringList& arguments) {
@@ -283,27 +295,14 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
   // -platform and its kind are words with one dash; so -h and -v are too.
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-  const auto value = [&](const char* name) {
-    parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("x")));
-  };
-  for (const char* name : {"port", "lpt", "countdown", "listen", "allow", "idle-timeout", "http"})
-    value(name);
-  parser.addOption(QCommandLineOption(QStringLiteral("start")));
-  parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}));
-  parser.addOption(QCommandLineOption(QStringList{QStringLiteral("v"), QStringLiteral("version")}));
-  for (const char* name : kQtValueOptions) {
-    QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("x"));
-    option.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOption(option);
-  }
-  for (const char* name : kQtFlagOptions) {
-    QCommandLineOption option(QString::fromLatin1(name));
-    option.setFlags(QCommandLineOption::HiddenFromHelp);
+  for (const OptionSpec& o : kOptions) {
+    QCommandLineOption option(Names(o), QString(), o.value ? QStringLiteral("x") : QString());
+    if (!o.ours) option.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(option);
   }
 
   try {
-    if (!parser.parse(arguments)) Invalid(GermanParserError(parser));
+    if (!parser.parse(arguments)) Invalid(GermanParserError(parser, arguments));
     if (parser.isSet(QStringLiteral("help"))) {
       result.exit = true;
       result.output = kHelp;
@@ -311,7 +310,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     }
     if (parser.isSet(QStringLiteral("version"))) {
       result.exit = true;
-      result.output = "tivalo-server " TIVALO_VERSION "\n";
+      result.output = "tivalo-server " + std::string(kVersion) + "\n";
       return result;
     }
     result.options = Interpret(parser);
@@ -325,38 +324,14 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   return result;
 }
 
-ClientAccess::ClientAccess(std::vector<AddressRange> allowed, Sink sink,
-                           platform::RateLimiter limiter)
-    : allowed_(std::move(allowed)), sink_(std::move(sink)), limiter_(std::move(limiter)) {}
-
-platform::RateLimiter ClientAccess::DefaultLimiter() {
-  // A handful at once, then one a second: a scan cannot flood the log.
-  return platform::RateLimiter(5, std::chrono::seconds(1));
-}
-
-bool ClientAccess::Admit(uint32_t peer) {
-  for (const AddressRange& range : allowed_) {
-    if (range.Contains(peer)) return true;
-  }
-  if (limiter_.Allow()) {
-    std::string line =
-        "tivalo-server: Verbindung von " + FormatIPv4(peer) + " abgewiesen (nicht in --allow)";
-    if (const uint64_t left = limiter_.TakeSuppressed()) {
-      line += "; " + std::to_string(left) + " weitere nicht gemeldet";
-    }
-    sink_(line + "\n");
-  }
-  return false;
-}
-
 void ApplyOptions(const ProgramOptions& options, TForm1& form) {
   if (options.port) form.Editport->setText(QString::number(*options.port));
   if (options.lpt) form.Port->setEditText(QString::fromLatin1(options.lpt->c_str()));
   if (options.countdown) StartCountdown = *options.countdown;
   if (options.listen) form.ServerSocket->SetListenAddress(*options.listen);
-  std::shared_ptr<ClientAccess> access;
+  std::shared_ptr<platform::ClientAccess> access;
   if (!options.allow.empty()) {
-    access = std::make_shared<ClientAccess>(options.allow, WriteStderr);
+    access = std::make_shared<platform::ClientAccess>(options.allow, platform::WriteStderrLine);
     form.ServerSocket->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
   }
   if (options.http) OpenControlPage(*options.http, access, form);

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/MessageBox.h"
 #include "app/Options.h"
 #include "app/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/Exceptions.h"
 #include "platform/HostLookup.h"
 #include "platform/ServerSocket.h"
@@ -45,7 +47,7 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   QApplication app(argc, argv);
   platform::ReadDecimalSeparatorFromLocale();
   // Where no one can see or close a box, errors go to stderr only.
-  const std::unique_ptr<platform::IErrorPresenter> presenter = platform::MakeDefaultPresenter();
+  const std::unique_ptr<platform::IErrorPresenter> presenter = MakeDefaultPresenter();
   platform::ErrorDisplay display(platform::ApplicationTitle(QString::fromLocal8Bit(argv[0])),
                                  presenter.get());
   platform::SetErrorDisplay(&display);

@@ -8,16 +8,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <ctime>
 
+#include "app/Version.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
-#include "timing/HRTimer.h"
-
-#ifndef TIVALO_VERSION
-#define TIVALO_VERSION "dev"
-#endif
 
 TPulseSettings PulseSettings{};
 int32_t LPTAddress = 0x378;
@@ -58,74 +53,7 @@ void ShowStatusLine(QLabel* label, const std::string& ansi) {
   platform::WriteStderrLine(platform::AnsiToUtf8(ansi));
 }
 
-double MonotonicSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 }  // namespace
-
-std::string extractfield(const std::string& Text, int32_t Index, char Delimiter) {
-  std::string result;
-  if (Text.empty() || Index <= 0) return result;
-  int32_t run = 0;
-  for (size_t i = 0; i < Text.size(); ++i) {
-    if (Text[i] == Delimiter) continue;
-    if (i == 0 || Text[i - 1] == Delimiter) ++run;
-    if (run == Index) result.push_back(Text[i]);
-  }
-  return result;
-}
-
-std::string localips(platform::IHostLookup& Lookup) {
-  std::string result;
-  if (Lookup.WSAStartup(0x0101) != 0) return result;
-  try {
-    if (const auto entry = Lookup.LocalHostAddresses()) {
-      for (const platform::InAddr& address : *entry) {
-        result += Lookup.inet_ntoa(address);
-        result += "\r\n";
-      }
-    }
-  } catch (...) {
-    Lookup.WSACleanup();
-    throw;
-  }
-  Lookup.WSACleanup();
-  return result;
-}
-
-void waitms(double ms) {
-  const double limit = ms < kMaxWaitMs ? ms : kMaxWaitMs;
-  if (HRTimer::CyclesPerSecond > 0) {
-    HRTimer::TMeasurement m;
-    HRTimer::StartMeasurement(m);
-    while (limit * 10000 > HRTimer::ElapsedSeconds(m) * 10000000) {
-    }
-    return;
-  }
-  // Without a valid counter rate the counter cannot time a pulse; the
-  // monotonic clock keeps the widths instead of holding the thread for ever.
-  const double start = MonotonicSeconds();
-  while (limit * 10000 > (MonotonicSeconds() - start) * 10000000) {
-  }
-}
-
-void TakeMessage(const std::string& Text, TPulseSettings& Settings) {
-  Settings.DataValid = Text.size() >= 4;
-  Settings.PulseWidth1 = platform::StrToFloat(extractfield(Text, 1, '/'));
-  Settings.PulseWidth2 = platform::StrToFloat(extractfield(Text, 2, '/'));
-  Settings.BaseValue = platform::StrToInt(extractfield(Text, 3, '/'));
-  const std::string section = extractfield(Text, 2, 'd');
-  if (section.size() >= 5) {
-    Settings.NextPulseWidth1 = platform::StrToFloat(extractfield(section, 1, '/'));
-    Settings.NextPulseWidth2 = platform::StrToFloat(extractfield(section, 2, '/'));
-    Settings.NextPending = true;
-  } else {
-    Settings.NextPending = false;
-  }
-}
 
 TForm1::TForm1(Devices devices, QWidget* parent) : QWidget(parent), devices_(devices) {
   CreateControls();
@@ -190,7 +118,8 @@ void TForm1::CreateControls() {
   L3 = heading("L3", 32, 240, 70, 13, "Netzwerk Port:", plain);
   Label3 = heading("Label3", 32, 312, 42, 13, "LPT-Port", plain);
   Status = label("Status", 24, 384, 377, 17, "", WindowFont(13, true));
-  Label4 = label("Label4", 16, 424, 396, 13, "Tivalo Server " TIVALO_VERSION, plain);
+  Label4 =
+      label("Label4", 16, 424, 396, 13, ("Tivalo Server " + std::string(kVersion)).c_str(), plain);
   RealtimeLabel = label("RealtimeLabel", 16, 406, 396, 13, "", plain);
   WebLabel = nullptr;
 

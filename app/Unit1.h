@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+// The module's functions that need no widget.
+#include "app/LocalIps.h"
+#include "app/Message.h"
+#include "app/Pulse.h"
 #include "platform/HostLookup.h"
 #include "platform/PortWriter.h"
 #include "platform/Realtime.h"
@@ -16,22 +20,6 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-
-struct TPulseSettings {
-  double PulseWidth1;  // milliseconds
-  double PulseWidth2;
-  int32_t BaseValue;  // its low byte rests on the data lines
-  bool DataValid;     // the last received text was long enough to count
-  double NextPulseWidth1;
-  double NextPulseWidth2;
-  bool NextPending;
-};
-
-// One pulse frame every interval of `Timer1`.
-inline constexpr int kFrameIntervalMs = 25;
-// A frame never holds the GUI thread longer than one frame interval per wait,
-// whatever width a client asked for.
-inline constexpr double kMaxWaitMs = kFrameIntervalMs;
 
 // The window's parallel-port list and the address each item selects.
 struct TPortChoice {
@@ -44,16 +32,6 @@ inline constexpr TPortChoice PortChoices[] = {
 extern TPulseSettings PulseSettings;
 extern int32_t LPTAddress;
 extern int32_t StartCountdown;
-
-// The Index-th run (from 1) of characters other than Delimiter, or "".
-std::string extractfield(const std::string& Text, int32_t Index, char Delimiter);
-// The host's IPv4 addresses, each followed by CR LF.
-std::string localips(platform::IHostLookup& Lookup);
-// Busy-waits ms milliseconds on the high-resolution timer.
-void waitms(double ms);
-// Parses one received text into Settings; conversion errors end it where
-// they are raised, with the earlier fields stored.
-void TakeMessage(const std::string& Text, TPulseSettings& Settings);
 
 class TForm1 : public QWidget {
   Q_OBJECT

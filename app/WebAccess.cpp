@@ -1,6 +1,6 @@
 #include "app/WebAccess.h"
 
-#include "app/Options.h"
+#include "platform/Ipv4.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ bool HostAllowed(const QByteArray& host, uint16_t boundPort, const QStringList& 
   const auto authority = ParseHost(host);
   if (!authority || authority->port != boundPort) return false;
   const QString name = QString::fromLatin1(authority->name);
-  return ParseIPv4(name).has_value() || names.contains(name);
+  return platform::ParseIPv4(name).has_value() || names.contains(name);
 }
 
 bool SameOrigin(const QByteArray& origin, const QByteArray& host) {

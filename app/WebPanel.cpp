@@ -10,6 +10,7 @@
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
+#include "platform/ErrorText.h"
 
 namespace {
 

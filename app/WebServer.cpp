@@ -17,9 +17,9 @@
 #include <QWebSocket>
 #include <cerrno>
 
-#include "app/Options.h"
 #include "app/Unit1.h"
 #include "app/WebAccess.h"
+#include "platform/Ipv4.h"
 #include "platform/SocketErrors.h"
 #include "platform/UniqueFd.h"
 
@@ -162,7 +162,7 @@ uint16_t TWebServer::BoundPort() const {
 
 QString TWebServer::Url() const {
   return QStringLiteral("http://%1:%2/")
-      .arg(QString::fromStdString(FormatIPv4(address_)))
+      .arg(QString::fromStdString(platform::FormatIPv4(address_)))
       .arg(BoundPort());
 }
 

@@ -2,7 +2,8 @@
 #   tivalo_platform_core  text, numbers, errors, kernel, processor, port writers
 #   tivalo_platform       event dispatch, error display, sockets, timers, signals
 #   tivalo_timing         time-stamp counter and high-resolution timer (core only)
-#   tivalo_app            the window module and the program
+#   tivalo_functions      the window module's functions that need no widget
+#   tivalo_app            the window module, its error box, and the program
 # A library publishes its headers as links under <build>/layers/<target>/<dir>/,
 # and that tree is the only include root it hands on. A source therefore sees
 # the headers of the libraries its target links and no others: an include

@@ -1,17 +1,16 @@
 #pragma once
 // The application object's default error display and the one guard where
 // events are dispatched: no exception ever reaches Qt's event loop.
-#include <QElapsedTimer>
 #include <QString>
-#include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
-class QMessageBox;
+// The texts the display writes and shows.
+#include "platform/ErrorText.h"
+#include "platform/RateLimiter.h"
+
 class QObject;
 class QTimer;
 
@@ -25,22 +24,6 @@ class IErrorPresenter {
   // Replaces the text of the box being presented.
   virtual void Update(const QString& text) { (void)text; }
 };
-
-// Application-modal box, critical icon, one OK button.
-class MessageBoxPresenter : public IErrorPresenter {
- public:
-  void Present(const QString& caption, const QString& text) override;
-  void Update(const QString& text) override;
-  // The box as Present shows it.
-  static std::unique_ptr<QMessageBox> MakeBox(const QString& caption, const QString& text);
-
- private:
-  QMessageBox* open_ = nullptr;
-};
-
-// The presenter for the platform the application runs on; null where no one
-// can see or close a box (offscreen, minimal).
-std::unique_ptr<IErrorPresenter> MakeDefaultPresenter();
 
 // Writes each error to stderr as one bounded line, at most kLinesPerSecond a
 // second (one summary line counts the rest), and shows it in a box from the
@@ -90,9 +73,7 @@ class ErrorDisplay {
   std::string last_;
   uint64_t further_ = 0;
 
-  QElapsedTimer window_;
-  int linesInWindow_ = 0;
-  uint64_t leftOut_ = 0;
+  WindowLimiter lines_;
 
   // Posted boxes and the timers go with the display.
   std::unique_ptr<QObject> context_;
@@ -102,23 +83,6 @@ class ErrorDisplay {
 
 // The message of the exception being handled; call from a catch block.
 std::string CurrentExceptionMessage();
-
-// The message as the box shows it: "." appended after a character above ".".
-std::string DisplayText(const std::string& ansiMessage);
-// DisplayText for the box, bounded and on one line: control characters are
-// shown as \n, \r, \t, \0 or \xNN; a quoted text longer than kBoxQuotedChars
-// keeps its start and end around "…" and says its length in bytes; any other
-// message longer than kBoxChars is cut the same way.
-QString BoxText(const std::string& ansiMessage);
-inline constexpr std::size_t kBoxQuotedChars = 100;
-inline constexpr std::size_t kBoxChars = 400;
-
-// "caption: message" as one line of UTF-8 without its line end: control
-// characters, DEL and "\" escaped (\n, \r, \t, \0, \xNN, \\); a message that
-// would take more than kErrorLineBytes keeps its start and end and says how
-// many bytes were left out.
-std::string ErrorLine(std::string_view captionUtf8, std::string_view ansiMessage);
-inline constexpr std::size_t kErrorLineBytes = 1000;
 
 // One whole line on standard error, flushed at once: a terminal or a journal
 // shows it even if the program is killed right after.

@@ -44,12 +44,7 @@ std::optional<std::vector<InAddr>> SystemHostLookup::LocalHostAddresses() {
 }
 
 std::string SystemHostLookup::inet_ntoa(InAddr address) {
-  std::string text;
-  for (size_t i = 0; i < address.size(); ++i) {
-    if (i) text += '.';
-    text += std::to_string(address[i]);
-  }
-  return text;
+  return FormatIPv4(address);
 }
 
 int SystemHostLookup::WSACleanup() {

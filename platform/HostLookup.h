@@ -1,16 +1,15 @@
 #pragma once
 // The four host-lookup steps the address listing relies on.
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/Ipv4.h"
+
 struct ifaddrs;  // <ifaddrs.h>
 
 namespace platform {
-
-using InAddr = std::array<uint8_t, 4>;  // IPv4 address in network byte order
 
 class IHostLookup {
  public:

@@ -71,8 +71,8 @@ class TServerSocket : public QObject {
   // On: socket, bind to ListenAddress on the low 16 bits of Port, listen with
   // the longest queue the system allows (SOMAXCONN), so that a burst of
   // clients is not kept waiting on their retry; throws ESocketError naming
-  // "socket", "bind" or "listen" and stays off. Off: closes every client
-  // newest first, then the listener, without disconnect events.
+  // "socket", "setsockopt", "bind" or "listen" and stays off. Off: closes
+  // every client newest first, then the listener, without disconnect events.
   void SetActive(bool active);
 
   // TCP keepalive on every client connection: a peer that vanished without
@@ -132,9 +132,5 @@ class TServerSocket : public QObject {
   std::vector<std::unique_ptr<TCustomWinSocket>> graveyard_;
   std::vector<std::unique_ptr<QSocketNotifier>> retiredNotifiers_;
 };
-
-// Raises the soft limit of open descriptors to the hard limit, so that the
-// server is not the first to run out; best effort.
-void RaiseDescriptorLimit() noexcept;
 
 }  // namespace platform

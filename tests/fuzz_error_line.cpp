@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/Ansi.h"
-#include "platform/Application.h"
+#include "platform/ErrorText.h"
 
 namespace {
 
@@ -124,7 +124,8 @@ void CheckBox(const std::string& message) {
   const std::size_t bound = 2 * platform::kBoxChars + platform::kBoxQuotedChars + 64;
   Require(static_cast<std::size_t>(text.size()) <= bound, "bounded box text");
   for (QChar c : text) Require(c.unicode() >= 0x20 && c.unicode() != 0x7F, "one line, no controls");
-  if (message.size() <= platform::kBoxQuotedChars && message.find_first_of("\n\r\t") == std::string::npos) {
+  if (message.size() <= platform::kBoxQuotedChars &&
+      message.find_first_of("\n\r\t") == std::string::npos) {
     bool plain = true;
     for (unsigned char c : message) plain &= c >= 0x20 && c != 0x7F;
     if (plain) {

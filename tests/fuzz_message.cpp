@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/Unit1.h"
+#include "app/Message.h"
 #include "platform/Ansi.h"
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"

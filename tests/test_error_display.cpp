@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <functional>
 
+#include "app/MessageBox.h"
 #include "app/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
@@ -87,12 +88,22 @@ TEST(ErrorDisplay, BoxTextIsBoundedAndOnOneLineAndOrdinaryMessagesStayAsTheyAre)
        "'" + std::string(49, 'a') + "…" + std::string(50, 'c') +
            "' (160 Bytes) ist kein gültiger Integerwert."},
       // Escapes count towards the bound and are never split.
-      {"'" + std::string(200, '\n') + "'",
-       "'" + [] { std::string e; for (int i = 0; i < 24; ++i) e += "\\n"; return e; }() + "…" +
-           [] { std::string e; for (int i = 0; i < 25; ++i) e += "\\n"; return e; }() +
-           "' (200 Bytes)"},
+      {"'" + std::string(200, '\n') + "'", "'" +
+                                               [] {
+                                                 std::string e;
+                                                 for (int i = 0; i < 24; ++i) e += "\\n";
+                                                 return e;
+                                               }() +
+                                               "…" +
+                                               [] {
+                                                 std::string e;
+                                                 for (int i = 0; i < 25; ++i) e += "\\n";
+                                                 return e;
+                                               }() +
+                                               "' (200 Bytes)"},
       // Without quotes the whole message is bounded, more loosely.
-      {std::string(1000, 'z'), std::string(199, 'z') + "…" + std::string(199, 'z') + ". (1001 Bytes)"},
+      {std::string(1000, 'z'),
+       std::string(199, 'z') + "…" + std::string(199, 'z') + ". (1001 Bytes)"},
   };
   for (const auto& [message, shown] : rows) {
     EXPECT_EQ(platform::BoxText(message), U(shown.c_str())) << message.substr(0, 80);
@@ -237,7 +248,7 @@ TEST(ErrorDisplay, BeyondTheLinesASecondErrorsAreCountedInOneSummaryLine) {
 TEST(ErrorDisplay, WithoutAPresenterErrorsGoToStderrOnly) {
   support::EnsureApp();
   // The tests run on the offscreen platform, where no one could close a box.
-  EXPECT_EQ(platform::MakeDefaultPresenter(), nullptr);
+  EXPECT_EQ(MakeDefaultPresenter(), nullptr);
   std::vector<std::string> lines;
   platform::ErrorDisplay display(U("Test"), nullptr);
   display.SetLineWriter([&](const std::string& line) { lines.push_back(line); });
@@ -251,7 +262,7 @@ TEST(ErrorDisplay, TheBoxForAMegabyteFitsTheScreenWithItsOkButton) {
   support::EnsureApp();
   const std::string message =
       "'" + std::string(1000000, 'x') + "' ist kein g\xFCltiger Gleitkommawert";
-  auto box = platform::MessageBoxPresenter::MakeBox(U("tivalo-server"), platform::BoxText(message));
+  auto box = MessageBoxPresenter::MakeBox(U("tivalo-server"), platform::BoxText(message));
   box->show();
   QCoreApplication::processEvents();
   const QRect screen = box->screen()->availableGeometry();

@@ -18,7 +18,9 @@
 #include "app/Unit1.h"
 #include "app/WebServer.h"
 #include "platform/Application.h"
+#include "platform/ClientAccess.h"
 #include "platform/Convert.h"
+#include "platform/Ipv4.h"
 #include "platform/RateLimiter.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
@@ -31,6 +33,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using platform::AddressRange;
+using platform::ClientAccess;
+using platform::FormatIPv4;
+using platform::ParseAddressRange;
 
 uint32_t Ip(const char* dotted) {
   in_addr a{};
@@ -188,7 +194,7 @@ TEST(ClientAccess, EachRefusalIsOneLineBoundedInRate) {
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(access.Admit(Ip("127.0.0.3")));
   EXPECT_TRUE(access.Admit(Ip("127.0.0.2")));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "tivalo-server: Verbindung von 127.0.0.3 abgewiesen (nicht in --allow)\n");
+  EXPECT_EQ(lines[0], "tivalo-server: Verbindung von 127.0.0.3 abgewiesen (nicht in --allow)");
 
   now += 1s;
   EXPECT_FALSE(access.Admit(Ip("10.0.0.1")));
@@ -196,7 +202,7 @@ TEST(ClientAccess, EachRefusalIsOneLineBoundedInRate) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3],
             "tivalo-server: Verbindung von 10.0.0.1 abgewiesen (nicht in --allow); 7 weitere nicht "
-            "gemeldet\n");
+            "gemeldet");
 
   // A quiet spell refills the burst, never beyond it.
   now += 1h;

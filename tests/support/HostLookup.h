@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/HostLookup.h"
+#include "platform/Ipv4.h"
 
 namespace support {
 
@@ -19,10 +20,7 @@ struct HostLookup : platform::IHostLookup {
     return startupResult;
   }
   std::optional<std::vector<platform::InAddr>> LocalHostAddresses() override { return entry; }
-  std::string inet_ntoa(platform::InAddr a) override {
-    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-           std::to_string(a[3]);
-  }
+  std::string inet_ntoa(platform::InAddr a) override { return platform::FormatIPv4(a); }
   int WSACleanup() override {
     ++cleanups;
     return 0;
