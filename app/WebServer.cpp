@@ -10,6 +10,7 @@
 #include <QHttpServerResponder>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -112,6 +113,9 @@ TWebServer::TWebServer(TForm1& form, Limits limits, QObject* parent)
       panel_(form),
       hostNames_(HostNames()),
       pushTimer_(new QTimer(this)) {
+  // The library warns on stderr of every WebSocket handshake it is told to
+  // refuse: a foreign page could fill the journal with them.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver.warning=false"));
   pushTimer_->setInterval(limits_.pushIntervalMs);
   connect(pushTimer_, &QTimer::timeout, this, &TWebServer::Push);
   connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &TWebServer::TakeWatchers);
