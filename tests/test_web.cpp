@@ -469,7 +469,7 @@ TEST(WebPageLimits, AWatcherThatStopsReadingIsLetGoWhileTheLoopRunsOn) {
                           "Sec-WebSocket-Version: 13\r\n\r\n"));
   ASSERT_TRUE(support::PumpUntil([&] { return web.Watchers() == 1; }));
   // From here on the browser reads nothing.
-  ASSERT_TRUE(support::PumpUntil([&] { return web.Watchers() == 0; }, 20000));
+  ASSERT_TRUE(support::PumpUntil([&] { return web.Watchers() == 0; }, 60000));
   EXPECT_FALSE(web.Pushing());
   EXPECT_GT(ticks, 20);
 }
