@@ -75,11 +75,13 @@ class Rig:
         return None
 
     def stop(self):
+        """Ends the program as the service manager would; its exit status."""
         self.proc.terminate()
         try:
-            self.proc.wait(timeout=10)
+            return self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+            return self.proc.wait()
 
 
 def start_browser(profile):
@@ -254,6 +256,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tivalo-browser-") as profile:
         driver = start_browser(profile)
         rig = None
+        status = 0
         try:
             # The picture as German operators see it, with a decimal comma.
             german = args.screenshot and "de_DE.utf8" in subprocess.run(
@@ -263,7 +266,9 @@ def main():
         finally:
             driver.quit()
             if rig:
-                rig.stop()
+                status = rig.stop()
+        if status != 0:
+            raise AssertionError(f"the program ended with {status}: " + "".join(rig.stderr[-20:]))
     print(f"{args.case}: passed")
 
 
