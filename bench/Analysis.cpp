@@ -39,14 +39,13 @@ std::optional<std::vector<Frame>> FramesOf(const std::vector<PortWrite>& writes,
   frames.reserve((end - first) / 4);
   for (std::size_t i = first; i < end; i += 4) {
     const PortWrite* w = &writes[i];
-    const auto base = static_cast<uint8_t>(w[1].data);
-    if (static_cast<uint8_t>(w[0].data) != static_cast<uint8_t>(base + 1) ||
-        static_cast<uint8_t>(w[2].data) != static_cast<uint8_t>(base + 2) ||
-        static_cast<uint8_t>(w[3].data) != base) {
+    const uint8_t base = w[1].value;
+    if (w[0].value != static_cast<uint8_t>(base + 1) ||
+        w[2].value != static_cast<uint8_t>(base + 2) || w[3].value != base) {
       return std::nullopt;
     }
-    frames.push_back(Frame{w[0].ns, static_cast<double>(w[1].ns - w[0].ns) / 1e3,
-                           static_cast<double>(w[3].ns - w[2].ns) / 1e3, w[0].width1Ms,
+    frames.push_back(Frame{w[0].time, static_cast<double>(w[1].time - w[0].time) / 1e3,
+                           static_cast<double>(w[3].time - w[2].time) / 1e3, w[0].width1Ms,
                            w[0].width2Ms});
   }
   return frames;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/RecordingPorts.h"
+#include "recording/Ports.h"
 
 namespace bench {
 
@@ -25,9 +25,9 @@ struct Summary {
 };
 Summary Summarize(const std::vector<double>& values);
 
-// One port write as the recording writer saw it, with the widths that the
-// frame was asked for at that moment.
-using support::PortWrite;
+// One port write as the recording writer saw it, stamped by NowNs, with the
+// widths that the frame was asked for at that moment.
+using PortWrite = recording::Write;
 
 struct Frame {
   int64_t startNs;            // the first write

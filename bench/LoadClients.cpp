@@ -126,7 +126,8 @@ int RunLoadClients(const LoadOptions& o) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       clients[i].fd = ConnectLoopback(o.port, deadline);
       // The server greets its oldest client at every connection it accepts:
-      // one accept at a time, so none waits in the backlog of five.
+      // one accept at a time, so none waits in the listen queue, whatever
+      // SOMAXCONN allows.
       while (clients[0].received < kGreetingSize * (i + 1)) {
         WaitFor(clients[0].fd, POLLIN, deadline, "greeting");
         Drain(clients[0]);
@@ -154,14 +155,23 @@ int RunLoadClients(const LoadOptions& o) {
     uint64_t updatesBefore = 0;
     bool sending = false;
     int64_t nextId = 0;
+    // Every send of the schedule goes out, a late one as soon as the process
+    // runs again: the load is the same however busy the machine, and the send
+    // times tell how well it was kept.
+    const auto due = [&](const Client& c, int64_t now) {
+      return c.nextNs <= now && c.nextNs < record.endNs;
+    };
     for (;;) {
       const int64_t now = NowNs();
-      if (now >= record.endNs) break;
+      const bool scheduleDone = std::all_of(clients.begin(), clients.end(), [&](const Client& c) {
+        return c.nextNs >= record.endNs;
+      });
+      if (scheduleDone) break;
       if (!sending && now >= record.startNs && watcher) updatesBefore = watcher->Updates();
       sending = now >= record.startNs;
       for (int i = 0; i < o.clients; ++i) {
         Client& c = clients[static_cast<std::size_t>(i)];
-        if (c.nextNs > now) continue;
+        if (!due(c, now)) continue;
         c.nextNs += periodNs;
         if (nextId > kMaxMessageId) throw std::runtime_error("too many messages to name");
         const std::string text = MessageText(nextId, o.decimalSeparator);
@@ -173,7 +183,7 @@ int RunLoadClients(const LoadOptions& o) {
         }
         ++nextId;  // skipped ones too: the ids stay in send order
       }
-      if (junk.nextNs <= now) {
+      if (due(junk, now)) {
         junk.nextNs += junkPeriodNs;
         if (SendText(junk, JunkText(record.junkSent))) ++record.junkSent;
       }

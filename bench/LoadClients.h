@@ -21,8 +21,9 @@ struct LoadOptions {
   uint16_t watchPort = 0;      // the control page, watched throughout; 0: none
 };
 
-// Connects the clients one after another (the server's backlog is 5), then
-// sends for the given time and writes the record. Returns an exit code.
+// Connects the clients one after another, each accepted before the next
+// comes, then sends every message and text due in the given time, late ones as
+// soon as it can, and writes the record. Returns an exit code.
 int RunLoadClients(const LoadOptions& options);
 
 struct LoadRecord {

@@ -1,6 +1,7 @@
 #include "bench/Phases.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,6 +36,25 @@ void BareSpin(uint64_t cycles) {
   const uint64_t start = __rdtsc();
   while (__rdtsc() - start < cycles) {
   }
+}
+
+// What a pulse's wait does, without the port: a measurement set-up, then
+// serialised reads until the width has passed. What it overruns is what the
+// timer module's reads allow on this machine.
+void SerialisedSpin(int64_t cycles) {
+  HRTimer::TMeasurement m;
+  HRTimer::StartMeasurement(m);
+  while (HRTimer::ElapsedCycles(m) < cycles) {
+  }
+}
+
+// A spin's length in microseconds minus the width it copies.
+template <class Spin>
+double OverrunUs(double ms, Spin spin) {
+  const int64_t a = NowNs();
+  spin();
+  const int64_t b = NowNs();
+  return static_cast<double>(b - a) / 1e3 - ms * 1e3;
 }
 
 // The busy programs, each a shell loop, killed when this goes.
@@ -76,7 +96,10 @@ uint64_t Faults(const rusage& u, bool major) {
 WriteSpan RunBusyHalf(Rig& rig, const Options& o, BusyRun& run) {
   const int frames = std::max(2, static_cast<int>(o.busySeconds * kFramesPerSecond));
   Prefault(run.bareOverrunsUs, 2 * static_cast<std::size_t>(frames));
+  Prefault(run.serialisedOverrunsUs, 2 * static_cast<std::size_t>(frames));
   const double cyclesPerMs = static_cast<double>(HRTimer::CyclesPerSecond) / 1e3;
+  // What the thread runs at, not what was asked for.
+  run.realtime = (::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO;
   QEventLoop loop;
   int seen = 0;
   rig.form.Timer1->OnTimer = [&] {
@@ -86,13 +109,18 @@ WriteSpan RunBusyHalf(Rig& rig, const Options& o, BusyRun& run) {
     ::getrusage(RUSAGE_THREAD, &after);
     run.minorFaults += Faults(after, false) - Faults(before, false);
     run.majorFaults += Faults(after, true) - Faults(before, true);
-    for (const double width : {PulseSettings.PulseWidth1, PulseSettings.PulseWidth2}) {
-      const double ms = std::min(width, kMaxWaitMs);
-      const int64_t a = NowNs();
-      BareSpin(static_cast<uint64_t>(ms * cyclesPerMs));
-      const int64_t b = NowNs();
-      std::vector<double>& v = run.bareOverrunsUs;
-      if (v.size() < v.capacity()) v.push_back(static_cast<double>(b - a) / 1e3 - ms * 1e3);
+    const double widths[] = {std::min(PulseSettings.PulseWidth1, kMaxWaitMs),
+                             std::min(PulseSettings.PulseWidth2, kMaxWaitMs)};
+    const auto keep = [](std::vector<double>& v, double overrun) {
+      if (v.size() < v.capacity()) v.push_back(overrun);
+    };
+    for (const double ms : widths) {
+      const auto cycles = static_cast<uint64_t>(ms * cyclesPerMs);
+      keep(run.bareOverrunsUs, OverrunUs(ms, [&] { BareSpin(cycles); }));
+    }
+    for (const double ms : widths) {
+      const auto cycles = static_cast<int64_t>(ms * cyclesPerMs);
+      keep(run.serialisedOverrunsUs, OverrunUs(ms, [&] { SerialisedSpin(cycles); }));
     }
     rig.sampler.Sample();
     if (++seen == frames) loop.quit();
@@ -114,6 +142,20 @@ WriteSpan RunBusyHalf(Rig& rig, const Options& o, BusyRun& run) {
 
 }  // namespace
 
+std::vector<std::string> CyclictestArguments(const ProgramScheduling& frames, int seconds) {
+  // One wake-up per frame interval, and a histogram up to one interval; at
+  // the frames' own priority, so that it shows what the machine gives them.
+  const std::string intervalUs = std::to_string(kFrameIntervalMs * 1000);
+  std::vector<std::string> args{"-t1", "-i", intervalUs};
+  if (frames.realtime) {
+    args.insert(args.end(), {"--policy=fifo", "-p", std::to_string(platform::kRealtimePriority)});
+  } else {
+    args.emplace_back("--policy=other");
+  }
+  args.insert(args.end(), {"-m", "-q", "-D", std::to_string(seconds), "-h", intervalUs});
+  return args;
+}
+
 void Progress(const std::string& text) {
   std::fprintf(stderr, "tivalo-bench: %s\n", text.c_str());
   std::fflush(stderr);
@@ -127,6 +169,9 @@ WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m) {
     platform::Dispatch([&] { rig.form.generatePWM(rig.form.Timer1); });
     rig.sampler.Sample();
     QCoreApplication::processEvents();
+    // A real-time thread that never sleeps is stopped by the kernel for the
+    // rest of each second once it has run 95 % of it, pulse or no pulse.
+    if (m.scheduling.realtime) ::usleep(1000);
   }
   span.end = rig.ports.writes.size();
   m.idleCosts = rig.sampler.Take(0, NowNs());
@@ -138,12 +183,8 @@ WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m) {
       std::max(1, static_cast<int>(std::ceil(o.idleFrames * kFrameIntervalMs / 1e3)));
   Progress("frame timer: " + Count(static_cast<uint64_t>(o.idleFrames)) +
            " idle frames, cyclictest for " + std::to_string(referenceSeconds) + " s beside them");
-  // One wake-up per frame interval, and a histogram up to one interval.
-  const std::string intervalUs = std::to_string(kFrameIntervalMs * 1000);
-  Child cyclictest = Spawn("cyclictest", true,
-                           {"-t1", "-i", intervalUs, "--policy=other", "-m", "-q", "-D",
-                            std::to_string(referenceSeconds), "-h", intervalUs},
-                           true);
+  Child cyclictest =
+      Spawn("cyclictest", true, CyclictestArguments(m.scheduling, referenceSeconds), true);
   QEventLoop idleLoop;
   int idleSeen = 0;
   rig.form.Timer1->OnTimer = [&] {
@@ -257,6 +298,9 @@ BusyWrites RunBusyPhase(Rig& rig, const Options& o, platform::RealtimeScheduling
            " spinning at normal priority; frames for " + Fmt("%g", o.busySeconds) +
            " s at normal, then as long at real-time priority");
   BusyWrites writes;
+  // The first half compares with normal priority, whatever the frames ran at
+  // before.
+  realtime.Leave();
   BusyPrograms busy(cores);
   if (!busy.Failure().empty()) {
     m.busyNormal.failure = m.busyRealtime.failure = busy.Failure();
@@ -268,7 +312,6 @@ BusyWrites RunBusyPhase(Rig& rig, const Options& o, platform::RealtimeScheduling
 
   const std::string line = platform::AnsiToUtf8(realtime.Enter());
   Progress(line);
-  m.busyRealtime.realtime = realtime.Raised();
   m.busyRealtime.memoryLocked = realtime.Locked();
   if (realtime.Raised()) {
     writes.realtime = RunBusyHalf(rig, o, m.busyRealtime);

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/Unit1.h"
 #include "bench/Options.h"
 #include "bench/Recorders.h"
 #include "bench/Report.h"
 #include "platform/Realtime.h"
+#include "recording/Ports.h"
 
 namespace bench {
 
@@ -26,7 +28,7 @@ void Progress(const std::string& text);
 // `Timer1` stopped, its frames going to the recording ports.
 struct Rig {
   TForm1& form;
-  support::RecordingPorts& ports;
+  recording::Ports& ports;
   CostSampler& sampler;
   uint16_t port;                       // the server's, on loopback
   std::function<void()> frameHandler;  // `Timer1`'s own
@@ -38,6 +40,10 @@ struct WriteSpan {
   std::size_t begin = 0, end = 0;
 };
 
+// cyclictest's command line beside the idle frames, at their priority.
+std::vector<std::string> CyclictestArguments(const ProgramScheduling& frames, int seconds);
+
+// Phases 1 to 3 run at whatever priority m.scheduling says the frames run at.
 // Frames back to back, with no timer, and the counter costs after each.
 WriteSpan RunWidthPhase(Rig& rig, const Options& o, Measurements& m);
 // Idle frames on `Timer1`, cyclictest beside them.
@@ -51,9 +57,11 @@ struct BusyWrites {
   WriteSpan normal, realtime;
 };
 // Frames on `Timer1` while one program per core spins at normal priority:
-// first at the benchmark's own priority, then at real-time priority through
-// realtime, the program's own code for it. After each frame, on the same
-// thread, a bare counter spin of each pulse's length.
+// first at normal priority (realtime is left if the frames ran in it), then at
+// real-time priority through realtime, the program's own code for it. After
+// each frame, on the same thread, a bare counter spin of each pulse's length,
+// then a serialised one: a measurement set-up and serialised reads, as a
+// pulse's wait does.
 BusyWrites RunBusyPhase(Rig& rig, const Options& o, platform::RealtimeScheduling& realtime,
                         Measurements& m);
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the benchmark records while the program runs, besides the port writes:
-// the cost of counter reads and measurement set-ups, and the server's reads. Everything is allocated before the frames run, so that no
-// allocation or page fault lands inside a pulse.
+// the cost of counter reads and measurement set-ups, and the server's reads.
+// Everything is allocated before the frames run, so that no allocation or page
+// fault lands inside a pulse.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

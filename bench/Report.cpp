@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QString>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -69,7 +70,12 @@ void PulseRows(const Figures& f, std::vector<Row>& rows) {
       Verdicts(dw.median <= medianLimit,
                haveLoadCosts ? std::optional<bool>(lw.median <= loadMedianLimit) : std::nullopt);
   const auto loadUsS = [&](double v) { return haveLoadCosts ? UsS(v, loadS) : LoadNone(f); };
-  rows.push_back({"Pulse width error, min", UsS(dw.min, S), loadUsS(lw.min), kNone, kNone});
+  // The counter's calibrated rate against the wall clock: a rate read too high
+  // would cut every pulse short.
+  rows.push_back(
+      {"Pulse width error, min", UsS(dw.min, S), loadUsS(lw.min),
+       "≥ 0: no pulse shorter than its width",
+       Verdicts(dw.min >= 0, haveLoad ? std::optional<bool>(lw.min >= 0) : std::nullopt)});
   rows.push_back({"Pulse width error, median", UsS(dw.median, S), loadUsS(lw.median),
                   "≤ S + 2R = " + Us(medianLimit) +
                       (haveLoadCosts ? " idle, " + Us(loadMedianLimit) + " under load" : ""),
@@ -184,18 +190,22 @@ std::string BusyNone(const BusyFigures& b) {
   return b.measured ? kNone : "not measured";
 }
 
-std::string Scheduling(const BusyFigures& b) {
-  if (!b.measured) return "not measured: " + b.failure;
-  if (!b.realtime) return "normal (`SCHED_OTHER`)";
+std::string Policy(bool realtime, bool memoryLocked) {
+  if (!realtime) return "normal (`SCHED_OTHER`)";
   return "`SCHED_FIFO` " + std::to_string(platform::kRealtimePriority) +
-         (b.memoryLocked ? ", memory locked" : ", memory not locked");
+         (memoryLocked ? ", memory locked" : ", memory not locked");
 }
 
-// p99 of the width error less S against p99 of the bare spin: at real-time
-// priority no more than 1.5 times.
+std::string Scheduling(const BusyFigures& b) {
+  if (!b.measured) return "not measured: " + b.failure;
+  return Policy(b.realtime, b.memoryLocked);
+}
+
+// p99 of the width error less S against p99 of the serialised spin less S:
+// at real-time priority no more than 1.5 times.
 std::optional<bool> FloorMet(const BusyFigures& rt) {
-  if (!rt.measured || rt.bareOverrunsUs.empty()) return std::nullopt;
-  return Summarize(rt.errorsLessS).p99 <= 1.5 * Summarize(rt.bareOverrunsUs).p99;
+  if (!rt.measured || rt.serialisedLessS.empty()) return std::nullopt;
+  return Summarize(rt.errorsLessS).p99 <= 1.5 * Summarize(rt.serialisedLessS).p99;
 }
 
 // p99 of the width error less S at real-time priority at least ten times
@@ -209,6 +219,41 @@ std::optional<bool> GainMet(const BusyFigures& normal, const BusyFigures& rt) {
 std::optional<bool> FaultsMet(const BusyFigures& rt) {
   if (!rt.measured || !rt.memoryLocked) return std::nullopt;
   return rt.minorFaults + rt.majorFaults == 0;
+}
+
+// Four frames make 100 ms, a period of many timers of the kernel and the
+// host. Something that recurs on it meets the frames at the same place every
+// fourth frame, and what follows a frame (the spins) elsewhere.
+constexpr int kCycleFrames = 4;
+
+// The 90th percentile of values recorded two to a frame, by the frame's place
+// in each cycle of four grid ticks; "–" when they do not pair with the frames.
+std::string ByCycle(const BusyFigures& b, const std::vector<double>& twoPerFrame) {
+  const std::vector<Frame>& frames = b.frames.frames;
+  if (frames.empty() || twoPerFrame.size() != 2 * frames.size()) return kNone;
+  std::vector<double> places[kCycleFrames];
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const int64_t tick = (frames[i].startNs - b.gridOrigin) / kFrameIntervalNs;
+    std::vector<double>& place = places[((tick % kCycleFrames) + kCycleFrames) % kCycleFrames];
+    place.push_back(twoPerFrame[2 * i]);
+    place.push_back(twoPerFrame[2 * i + 1]);
+  }
+  std::string text;
+  for (const std::vector<double>& place : places) {
+    const std::optional<double> p90 = Percentile(place, 90);
+    text += (text.empty() ? "" : " / ") + (p90 ? Fmt("%.1f", *p90) : kNone);
+  }
+  return text + " µs";
+}
+
+// The 90th percentiles of values recorded two to a frame: "first / second µs".
+std::string FirstAndSecond(const std::vector<double>& twoPerFrame) {
+  std::vector<double> first, second;
+  for (std::size_t i = 0; i < twoPerFrame.size(); ++i) {
+    (i % 2 == 0 ? first : second).push_back(twoPerFrame[i]);
+  }
+  return Fmt("%.1f", Percentile(first, 90).value_or(0)) + " / " +
+         Us(Percentile(second, 90).value_or(0));
 }
 
 std::string Ratio(double numerator, double denominator) {
@@ -241,18 +286,48 @@ void BusyRowsOf(const Figures& f, std::vector<Row>& rows) {
        both([](const BusyFigures& b) { return Us(Summarize(b.errorsLessS).p99); }));
   push("Pulse width error − S, max",
        both([](const BusyFigures& b) { return Us(Summarize(b.errorsLessS).max); }));
+  // A hump of a tenth of the pulses shows at the 90th percentile; the first
+  // pulse comes straight from the timer's wake-up, the second does not.
+  push("Pulse width error − S, 90th percentile: first / second pulse of the frame",
+       both([](const BusyFigures& b) { return FirstAndSecond(b.errorsLessS); }));
+  push("Pulse width error − S, 90th percentile by the frame's place in each 100 ms (4 grid ticks)",
+       both([](const BusyFigures& b) { return ByCycle(b, b.errorsLessS); }));
+  const auto spread = [](const std::vector<double>& v) {
+    const Summary s = Summarize(v);
+    return Fmt("%.1f", s.median) + " / " + Fmt("%.1f", s.p99) + " / " + Us(s.max);
+  };
+  const auto p99Ratio = [](const std::vector<double>& numerator,
+                           const std::vector<double>& denominator) {
+    return Ratio(Summarize(numerator).p99, Summarize(denominator).p99);
+  };
   push(
       "Bare counter spin of the same length right after the frame, overrun: median / 99th "
       "percentile / max",
+      both([&](const BusyFigures& b) { return spread(b.bareOverrunsUs); }));
+  push(
+      "Serialised spin of the same length right after the frame (`StartMeasurement`, then "
+      "`ElapsedCycles`), overrun − S: median / 90th / 99th percentile / max",
       both([](const BusyFigures& b) {
-        const Summary s = Summarize(b.bareOverrunsUs);
-        return Fmt("%.1f", s.median) + " / " + Fmt("%.1f", s.p99) + " / " + Us(s.max);
+        const Summary s = Summarize(b.serialisedLessS);
+        return Fmt("%.1f", s.median) + " / " +
+               Fmt("%.1f", Percentile(b.serialisedLessS, 90).value_or(0)) + " / " +
+               Fmt("%.1f", s.p99) + " / " + Us(s.max);
       }));
-  push("Width error − S ÷ bare spin overrun, at the 99th percentile",
-       both([](const BusyFigures& b) {
-         return Ratio(Summarize(b.errorsLessS).p99, Summarize(b.bareOverrunsUs).p99);
-       }),
+  // The first serialised spin follows the bare ones, a stretch without a
+  // single trapped instruction; the second follows the first.
+  push("Serialised spin overrun − S, 90th percentile: first / second spin after the frame",
+       both([](const BusyFigures& b) { return FirstAndSecond(b.serialisedLessS); }));
+  push(
+      "Serialised spin overrun − S, 90th percentile by the place in each 100 ms of the frame "
+      "it followed",
+      both([](const BusyFigures& b) { return ByCycle(b, b.serialisedLessS); }));
+  push("Width error − S ÷ serialised spin overrun − S, at the 99th percentile",
+       both([&](const BusyFigures& b) { return p99Ratio(b.errorsLessS, b.serialisedLessS); }),
        "≤ 1.5 × at real-time priority", Verdict(FloorMet(r)));
+  push("Serialised spin overrun − S ÷ bare spin overrun, at the 99th percentile",
+       both([&](const BusyFigures& b) { return p99Ratio(b.serialisedLessS, b.bareOverrunsUs); }));
+  push("Width error − S ÷ bare spin overrun, at the 99th percentile",
+       both([&](const BusyFigures& b) { return p99Ratio(b.errorsLessS, b.bareOverrunsUs); }));
   push("Width error − S at the 99th percentile, normal ÷ real-time priority",
        {kNone, n.measured && r.measured
                    ? Ratio(Summarize(n.errorsLessS).p99, Summarize(r.errorsLessS).p99)
@@ -302,9 +377,11 @@ BusyFigures BusyFiguresOf(BusyRun run) {
   if (b.failure.empty() && !b.measured) b.failure = "too few frames or set-up samples";
   b.setupUs = run.costs.startUs;
   b.setupSamples = run.costs.starts;
+  b.gridOrigin = run.gridOrigin;
   b.frames = Analyse(std::move(run.frames), run.gridOrigin);
   for (const double e : b.frames.widthErrors) b.errorsLessS.push_back(e - b.setupUs);
   b.bareOverrunsUs = std::move(run.bareOverrunsUs);
+  for (const double o : run.serialisedOverrunsUs) b.serialisedLessS.push_back(o - b.setupUs);
   b.minorFaults = run.minorFaults;
   b.majorFaults = run.majorFaults;
   return b;
@@ -312,6 +389,7 @@ BusyFigures BusyFiguresOf(BusyRun run) {
 
 Figures FiguresOf(Measurements m) {
   Figures f;
+  f.scheduling = std::move(m.scheduling);
   f.busyPrograms = m.busyPrograms;
   f.busyNormal = BusyFiguresOf(std::move(m.busyNormal));
   f.busyRealtime = BusyFiguresOf(std::move(m.busyRealtime));
@@ -351,11 +429,26 @@ Figures FiguresOf(Measurements m) {
     if (r.ns < record.startNs || r.ns > record.endNs) continue;
     r.invalid ? ++f.invalidReads : ++valid;
   }
-  f.sentPerSecond = static_cast<double>(record.sent.size()) / seconds;
+  // Sends the clients made up for after the end are not counted: the rate is
+  // what they kept.
+  const auto inTime = std::count_if(record.sent.begin(), record.sent.end(),
+                                    [&](const Sent& s) { return s.ns <= record.endNs; });
+  f.sentPerSecond = static_cast<double>(inTime) / seconds;
   f.validPerSecond = static_cast<double>(valid) / seconds;
   f.invalidPerSecond = static_cast<double>(f.invalidReads) / seconds;
   f.pageUpdatesPerSecond = static_cast<double>(record.pageUpdates) / seconds;
   return f;
+}
+
+std::string Heading(const Figures& f, const std::string& date, const std::string& machine,
+                    const std::string& loadAverage) {
+  const ProgramScheduling& s = f.scheduling;
+  return "Tivalo Server benchmark, " + date + ", on " + machine + "; load average " + loadAverage +
+         " before the run.\n" + "Phases 1 to 3 at " +
+         (s.realtime ? "real-time priority, as the program runs its frames: "
+                     : "normal priority, as the program runs its frames where it does not get "
+                       "real-time priority: ") +
+         Policy(s.realtime, s.memoryLocked) + " (" + s.line + ").\n";
 }
 
 std::vector<Row> TableRows(const Figures& f) {
@@ -464,12 +557,13 @@ std::vector<Panel> HistogramPanels(const Figures& f) {
        QStringLiteral("ms"),
        {{QStringLiteral("idle"), idleColour, f.idle.grid.periodMs},
         {QStringLiteral("under load"), loadColour, f.loaded.grid.periodMs}}}};
-  const QColor pulseColour(214, 39, 40), bareColour(127, 127, 127);
+  const QColor pulseColour(214, 39, 40), bareColour(127, 127, 127), serialColour(44, 160, 44);
   const auto busyPanel = [&](const BusyFigures& b, const QString& priority) {
     return Panel{QStringLiteral("Other programs busy, %1 priority").arg(priority),
                  QStringLiteral("µs over the width (set-up cost S = %1 µs)")
                      .arg(QString::number(b.setupUs, 'f', 1)),
                  {{QStringLiteral("pulse width error − S"), pulseColour, b.errorsLessS},
+                  {QStringLiteral("serialised spin − S"), serialColour, b.serialisedLessS},
                   {QStringLiteral("bare counter spin"), bareColour, b.bareOverrunsUs}}};
   };
   if (f.busyNormal.measured) panels.push_back(busyPanel(f.busyNormal, QStringLiteral("normal")));

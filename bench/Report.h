@@ -14,9 +14,19 @@
 
 namespace bench {
 
+// How the program's frames ran in phases 1 to 3: as the program runs them,
+// at real-time priority with memory locked where that was granted; line is
+// what the program says about it ("Echtzeit: …", UTF-8).
+struct ProgramScheduling {
+  bool realtime = false;
+  bool memoryLocked = false;
+  std::string line;
+};
+
 // Frames on `Timer1` at one priority while other programs are busy, and the
-// bare counter spins of the same lengths that followed each frame on the same
-// thread: what the machine itself adds to a busy-wait.
+// counter spins of the same lengths that followed each frame on the same
+// thread: bare ones, what the machine itself adds to a busy-wait, and
+// serialised ones, what the timer module's reads add to that.
 struct BusyRun {
   std::string failure;  // why it was not measured; empty when it was
   bool realtime = false;
@@ -24,12 +34,15 @@ struct BusyRun {
   std::vector<Frame> frames;
   int64_t gridOrigin = 0;
   std::vector<double> bareOverrunsUs;         // each spin's length minus the width it copies
+  std::vector<double> serialisedOverrunsUs;   // the same for the serialised spins, S included
   Costs costs;                                // sampled after the frames
   uint64_t minorFaults = 0, majorFaults = 0;  // inside the frames
 };
 
 // What the phases hand over.
 struct Measurements {
+  ProgramScheduling scheduling;  // of phases 1 to 3
+
   // Frames back to back, and the counter costs sampled after them.
   std::vector<Frame> widthFrames;
   Costs idleCosts;
@@ -80,15 +93,18 @@ struct BusyFigures {
   std::string failure;
   bool realtime = false, memoryLocked = false;
   Analysed frames;
+  int64_t gridOrigin = 0;
   double setupUs = 0;  // S
   std::size_t setupSamples = 0;
   std::vector<double> errorsLessS;
   std::vector<double> bareOverrunsUs;
+  std::vector<double> serialisedLessS;
   uint64_t minorFaults = 0, majorFaults = 0;
 };
 BusyFigures BusyFiguresOf(BusyRun run);
 
 struct Figures {
+  ProgramScheduling scheduling;
   Costs idleCosts, loadCosts;
   Analysed direct, idle, loaded;  // loaded: the frames within the sending time
   double idleMeanPeriodMs = 0, loadMeanPeriodMs = 0;
@@ -110,6 +126,11 @@ struct Figures {
   bool HaveLoadCosts() const { return HaveLoad() && loadCosts.starts > 0; }
 };
 Figures FiguresOf(Measurements m);
+
+// The report's first lines: when and where it ran, the machine's load, and
+// the priority the frames of phases 1 to 3 ran at.
+std::string Heading(const Figures& f, const std::string& date, const std::string& machine,
+                    const std::string& loadAverage);
 
 struct Row {
   std::string measure, idle, load, target, result;
@@ -136,7 +157,7 @@ std::string Fmt(const char* format, double v);
 std::string Count(uint64_t n);
 
 // The width errors and frame periods, idle and under load, and the busy
-// phase's width errors beside its bare spins, for the chart.
+// phase's width errors beside its bare and serialised spins, for the chart.
 std::vector<Panel> HistogramPanels(const Figures& f);
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QLabel>
 #include <QLineEdit>
 #include <algorithm>
 #include <cstdio>
@@ -26,12 +27,12 @@
 #include "bench/Report.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
+#include "platform/HostLookup.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
 #include "platform/Realtime.h"
-#include "tests/support/Errors.h"
-#include "tests/support/HostLookup.h"
-#include "tests/support/Loopback.h"
+#include "recording/Ports.h"
+#include "recording/Presenter.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
 
@@ -57,7 +58,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
 
   QApplication app(argc, argv);
   platform::ReadDecimalSeparatorFromLocale();
-  support::Presenter presenter;
+  recording::Presenter presenter;
   presenter.keepTexts = false;
   platform::ErrorDisplay display(QStringLiteral("tivalo-bench"), presenter);
   platform::SetErrorDisplay(&display);
@@ -67,20 +68,24 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
       4 * static_cast<std::size_t>(o.widthFrames + o.idleFrames +
                                    (2 * o.loadSeconds + 2 * o.busySeconds + spareSeconds) *
                                        bench::kFramesPerSecond);
-  support::RecordingPorts ports(capacity);
+  recording::Ports ports(capacity);
   ports.description = "Ausgabe: Aufzeichnung des Benchmarks";
-  support::HostLookup hosts;
-  hosts.entry = std::vector<platform::InAddr>{{127, 0, 0, 1}};
-  auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
+  platform::SystemHostLookup hosts;
+  // The frames run as the program runs them: at real-time priority with
+  // memory locked where that is granted, entered when the server starts.
+  platform::LinuxRealtimeSystem realtimeSystem;
+  platform::RealtimeScheduling realtime(
+      realtimeSystem, platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
+  auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports, &realtime});
   Form1 = form.get();
-  form->Timerstart->SetEnabled(false);  // no countdown: started below
-  const uint16_t port = support::FreePort();
-  form->Editport->setText(QString::number(port));
+  form->Timerstart->SetEnabled(false);           // no countdown: started below
+  form->Editport->setText(QStringLiteral("0"));  // any free port
   platform::Dispatch([&] { form->start(nullptr); });
   if (!form->ServerSocket->Active() || form->PortWriter() == nullptr) {
     Progress("the server did not start");
     return 1;
   }
+  const uint16_t port = form->ServerSocket->BoundPort();
   form->Timer1->SetEnabled(false);
   form->show();
   QCoreApplication::processEvents();
@@ -90,16 +95,16 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   page.Listen(0x7F000001, 0);
   bench::Rig rig{*form, ports, sampler, port, form->Timer1->OnTimer, page.BoundPort()};
   bench::Measurements m;
+  m.scheduling = {realtime.Raised(), realtime.Locked(),
+                  form->RealtimeLabel->toolTip().toStdString()};
   const bench::WriteSpan widthWrites = bench::RunWidthPhase(rig, o, m);
   const bench::WriteSpan idleWrites = bench::RunIdlePhase(rig, o, m);
   const bench::WriteSpan loadWrites = bench::RunLoadPhase(rig, o, m);
   bench::Measurements watched;
   watched.gridOrigin = m.gridOrigin;
   watched.idleCosts = m.idleCosts;
+  watched.scheduling = m.scheduling;
   const bench::WriteSpan watchedWrites = bench::RunLoadPhase(rig, o, watched, true);
-  platform::LinuxRealtimeSystem realtimeSystem;
-  platform::RealtimeScheduling realtime(
-      realtimeSystem, platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
   const bench::BusyWrites busyWrites = bench::RunBusyPhase(rig, o, realtime, m);
 
   platform::Dispatch([&] { form->Button2Click(nullptr); });
@@ -128,8 +133,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   const bench::Figures watchedFigures = bench::FiguresOf(std::move(watched));
   const std::string date =
       QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
-  std::printf("Tivalo Server benchmark, %s, on %s; load average %s before the run.\n\n",
-              date.c_str(), machine.c_str(), loadAverage.c_str());
+  std::printf("%s\n", bench::Heading(figures, date, machine, loadAverage).c_str());
   std::fputs(bench::MarkdownTable(bench::TableRows(figures)).c_str(), stdout);
   std::printf(
       "\nOther programs busy: %d processes spinning at normal priority, one per core; "
@@ -152,16 +156,19 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   if (!o.png.empty()) {
     const QString caption =
         QStringLiteral(
-            "Tivalo Server benchmark %1, %2; load average %3 before the run. Load: %4 clients "
-            "x %5 messages/s and %6 invalid texts/s over loopback. Busy: %7 programs spinning "
-            "at normal priority, %8 s at each priority.")
+            "Tivalo Server benchmark %1, %2; load average %3 before the run; idle and load "
+            "frames at %9 priority. Load: %4 clients x %5 messages/s and %6 invalid texts/s "
+            "over loopback. Busy: %7 programs spinning at normal priority, %8 s at each "
+            "priority.")
             .arg(QString::fromStdString(date), QString::fromStdString(machine),
                  QString::fromStdString(loadAverage))
             .arg(o.clients)
             .arg(o.rate)
             .arg(o.junk)
             .arg(figures.busyPrograms)
-            .arg(o.busySeconds);
+            .arg(o.busySeconds)
+            .arg(figures.scheduling.realtime ? QStringLiteral("real-time")
+                                             : QStringLiteral("normal"));
     if (!bench::WriteHistograms(QString::fromStdString(o.png), caption,
                                 bench::HistogramPanels(figures))) {
       Progress("could not write " + o.png);

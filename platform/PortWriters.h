@@ -25,6 +25,7 @@ using CounterClock = std::function<int64_t()>;
 inline constexpr char kParportProcRoot[] = "/proc/sys/dev/parport";
 inline constexpr char kDeviceRoot[] = "/dev";
 
+// One byte as a writer put it out; the time is on that writer's own clock.
 struct PortWrite {
   int64_t time;
   int32_t address;

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QLineEdit>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -27,9 +26,8 @@
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/Form.h"
-#include "tests/support/HostLookup.h"
 #include "tests/support/Loopback.h"
-#include "tests/support/RecordingPorts.h"
+#include "tests/support/Separator.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
 
@@ -63,10 +61,10 @@ TEST(BenchPercentile, NearestRank) {
 std::vector<PortWrite> FrameWrites(int64_t start, uint8_t base, int64_t pulse1Ns, int64_t gapNs,
                                    int64_t pulse2Ns, double w1, double w2) {
   const int32_t a = 0x378;
-  return {{start, a, static_cast<uint8_t>(base + 1), w1, w2},
-          {start + pulse1Ns, a, base, w1, w2},
-          {start + pulse1Ns + gapNs, a, static_cast<uint8_t>(base + 2), w1, w2},
-          {start + pulse1Ns + gapNs + pulse2Ns, a, base, w1, w2}};
+  return {{{start, a, static_cast<uint8_t>(base + 1)}, w1, w2},
+          {{start + pulse1Ns, a, base}, w1, w2},
+          {{start + pulse1Ns + gapNs, a, static_cast<uint8_t>(base + 2)}, w1, w2},
+          {{start + pulse1Ns + gapNs + pulse2Ns, a, base}, w1, w2}};
 }
 
 TEST(BenchFrames, EveryFourWritesAreOneFrame) {
@@ -91,7 +89,7 @@ TEST(BenchFrames, EveryFourWritesAreOneFrame) {
   EXPECT_EQ(second->size(), 1u);
   EXPECT_FALSE(bench::FramesOf(writes, 0, 6)) << "half a frame";
   EXPECT_FALSE(bench::FramesOf(writes, 1, 5)) << "out of step";
-  writes[2].data = 7;
+  writes[2].value = 7;
   EXPECT_FALSE(bench::FramesOf(writes, 0, 4)) << "not the channel-2 byte";
 }
 
@@ -140,7 +138,7 @@ TEST(BenchMessages, WidthsNameTheirMessage) {
 
 TEST(BenchMessages, TheProgramReadsTheWidthsThatNameTheMessage) {
   for (char separator : {'.', ','}) {
-    platform::SetDecimalSeparator(separator);
+    const support::SeparatorGuard guard(separator);
     for (int64_t id : {int64_t{7}, int64_t{29999}, int64_t{654321}}) {
       TPulseSettings settings{};
       TakeMessage(bench::MessageText(id, separator), settings);
@@ -150,7 +148,6 @@ TEST(BenchMessages, TheProgramReadsTheWidthsThatNameTheMessage) {
           << bench::MessageText(id, separator);
     }
   }
-  platform::SetDecimalSeparator('.');
 }
 
 TEST(BenchLatency, FirstFrameCarryingTheMessageOrANewerOne) {
@@ -241,18 +238,11 @@ TEST(BenchLoad, OptionsSurviveTheCommandLine) {
 }
 
 TEST(BenchLoad, ClientsReachTheRealServer) {
-  support::EnsureApp();
+  const support::SeparatorGuard comma(',');
   support::ErrorCapture errors;
-  support::HostLookup hosts;
-  support::RecordingPorts ports;
-  PulseSettings = {};
-  platform::SetDecimalSeparator(',');
-  auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports});
-  form->Timerstart->SetEnabled(false);
-  form->Editport->setText(QString::number(support::FreePort()));
-  platform::Dispatch([&] { form->start(nullptr); });
-  form->Timer1->SetEnabled(false);
-  ASSERT_TRUE(form->ServerSocket->Active());
+  support::FormOnFakes window;
+  TForm1* form = &window.Create();
+  ASSERT_TRUE(window.StartWithoutFrameTimer());
   TWebServer page(*form);
   page.Listen(0x7F000001, 0);
 
@@ -288,12 +278,17 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   const bench::LoadRecord r = bench::ReadLoadRecord(path);
   ::unlink(path.c_str());
   EXPECT_EQ(r.skipped, 0u);
-  EXPECT_NEAR(static_cast<double>(r.sent.size()), 4 * 20 * 0.5, 2);
-  EXPECT_NEAR(static_cast<double>(r.junkSent), 10 * 0.5, 1);
   // The page pushed at most ten updates a second to its watcher.
   EXPECT_GE(r.pageUpdates, 1u);
   EXPECT_LE(r.pageUpdates, 10 * 0.5 + 2);
-  for (size_t i = 1; i < r.sent.size(); ++i) {
+  // The whole schedule, however late the process ran: each client every 50 ms
+  // of the half second, the invalid text every 100 ms from 50 ms on. How
+  // closely the sends keep their times is a figure of the benchmark.
+  EXPECT_EQ(r.sent.size(), 4u * 10);
+  EXPECT_EQ(r.junkSent, 5u);
+  for (size_t i = 0; i < r.sent.size(); ++i) {
+    EXPECT_GE(r.sent[i].ns, r.startNs);
+    if (i == 0) continue;
     EXPECT_EQ(r.sent[i].id, r.sent[i - 1].id + 1);
     EXPECT_GE(r.sent[i].ns, r.sent[i - 1].ns);
   }
@@ -304,7 +299,6 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   EXPECT_GE(errors.shown().size(), 1u);
   EXPECT_LE(errors.shown().size(), r.junkSent) << "only the invalid texts raise errors";
   EXPECT_TRUE(closed) << "the clients closed";
-  platform::SetDecimalSeparator('.');
 }
 
 // --- the report ----------------------------------------------------------------
@@ -483,6 +477,11 @@ TEST(BenchReport, VerdictsAtTheirLimits) {
        "**missed**"},
       {"median without load costs: idle alone", [](RunShape& r) { r.loadErrorUs = 90; },
        [](bench::Measurements& m) { m.loadCosts = {}; }, "Pulse width error, median", "met"},
+      {"a pulse shorter than its width",
+       [](RunShape& r) { r.widthErrorUs = -0.1; },
+       {},
+       "Pulse width error, min",
+       "idle **missed**, under load met"},
       {"p99 under load within idle + 5 µs",
        [](RunShape& r) { r.loadErrorUs = 68.9; },
        {},
@@ -613,32 +612,67 @@ TEST(BenchReport, MarkdownTableAndFigures) {
   EXPECT_EQ(bench::Verdict(std::nullopt), "not measured");
 }
 
+TEST(BenchReport, TheFirstLinesSayHowTheFramesRan) {
+  bench::Measurements m = RunShape{}.Make();
+  m.scheduling = {true, true, "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt"};
+  EXPECT_EQ(bench::Heading(bench::FiguresOf(m), "2026-12-15", "AMD EPYC, 2 cores", "0.16"),
+            "Tivalo Server benchmark, 2026-12-15, on AMD EPYC, 2 cores; load average 0.16 before "
+            "the run.\n"
+            "Phases 1 to 3 at real-time priority, as the program runs its frames: `SCHED_FIFO` "
+            "40, memory locked (Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt).\n");
+  const std::string refused =
+      "Echtzeit: normale Priorität (kein CAP_SYS_NICE und RLIMIT_RTPRIO 0, braucht 40), "
+      "Speicher nicht gesperrt (kein CAP_IPC_LOCK und RLIMIT_MEMLOCK 8192 KiB)";
+  m.scheduling = {false, false, refused};
+  const std::string heading = bench::Heading(bench::FiguresOf(m), "d", "m", "l");
+  EXPECT_NE(heading.find("\nPhases 1 to 3 at normal priority, as the program runs its frames "
+                         "where it does not get real-time priority: normal (`SCHED_OTHER`) (" +
+                         refused + ").\n"),
+            std::string::npos)
+      << heading;
+}
+
+TEST(BenchReport, CyclictestWakesAtTheFramesPriority) {
+  const auto joined = [](const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args) text += a + " ";
+    return text;
+  };
+  EXPECT_EQ(joined(bench::CyclictestArguments({true, true, ""}, 25)),
+            "-t1 -i 25000 --policy=fifo -p 40 -m -q -D 25 -h 25000 ");
+  EXPECT_EQ(joined(bench::CyclictestArguments({}, 3)),
+            "-t1 -i 25000 --policy=other -m -q -D 3 -h 25000 ");
+}
+
 // --- the busy phase --------------------------------------------------------------
 
 // Forty frames at each priority on the 25 ms grid, 100 µs late, S = 60 µs: at
-// normal priority every pulse 500 µs over S and every bare spin 250 µs over;
-// at real-time priority 12 µs and 10 µs, memory locked, no page fault.
+// normal priority every pulse 500 µs over S, every serialised spin 250 µs
+// over S and every bare spin 250 µs over; at real-time priority 12 µs, 9 µs
+// and 10 µs, memory locked, no page fault.
 struct BusyShape {
-  double normalOverSUs = 500, normalBareUs = 250;
-  double realtimeOverSUs = 12, realtimeBareUs = 10;
+  double normalOverSUs = 500, normalSerialOverSUs = 250, normalBareUs = 250;
+  double realtimeOverSUs = 12, realtimeSerialOverSUs = 9, realtimeBareUs = 10;
 
-  static bench::BusyRun Run(double overSUs, double bareUs, int64_t originNs) {
+  static bench::BusyRun Run(double overSUs, double serialOverSUs, double bareUs, int64_t originNs) {
     bench::BusyRun run;
     run.gridOrigin = originNs;
     run.costs = {3.0, 60.0, 200, 40};
     for (int k = 0; k < 40; ++k) {
       run.frames.push_back({originNs + (k + 1) * 25 * kMs + 100'000, 1500 + 60 + overSUs,
                             1700 + 60 + overSUs, 1.5, 1.7});
-      run.bareOverrunsUs.push_back(bareUs);
-      run.bareOverrunsUs.push_back(bareUs);
+      for (int pulse = 0; pulse < 2; ++pulse) {
+        run.bareOverrunsUs.push_back(bareUs);
+        run.serialisedOverrunsUs.push_back(60 + serialOverSUs);  // its set-up included
+      }
     }
     return run;
   }
   bench::Measurements Make() const {
     bench::Measurements m = RunShape{}.Make();
     m.busyPrograms = 2;
-    m.busyNormal = Run(normalOverSUs, normalBareUs, 100'000 * kMs);
-    m.busyRealtime = Run(realtimeOverSUs, realtimeBareUs, 200'000 * kMs);
+    m.busyNormal = Run(normalOverSUs, normalSerialOverSUs, normalBareUs, 100'000 * kMs);
+    m.busyRealtime = Run(realtimeOverSUs, realtimeSerialOverSUs, realtimeBareUs, 200'000 * kMs);
     m.busyRealtime.realtime = true;
     m.busyRealtime.memoryLocked = true;
     return m;
@@ -663,9 +697,22 @@ TEST(BenchBusy, TheRowsThatTheReadmePublishes) {
       {"Pulse width error − S, median", "500.0 µs", "12.0 µs", "–", "–"},
       {"Pulse width error − S, 99th percentile", "500.0 µs", "12.0 µs", "–", "–"},
       {"Pulse width error − S, max", "500.0 µs", "12.0 µs", "–", "–"},
+      {"Pulse width error − S, 90th percentile: first / second pulse", "500.0 / 500.0 µs",
+       "12.0 / 12.0 µs", "–", "–"},
+      {"Pulse width error − S, 90th percentile by the frame's place in each 100 ms",
+       "500.0 / 500.0 / 500.0 / 500.0 µs", "12.0 / 12.0 / 12.0 / 12.0 µs", "–", "–"},
       {"Bare counter spin", "250.0 / 250.0 / 250.0 µs", "10.0 / 10.0 / 10.0 µs", "–", "–"},
-      {"Width error − S ÷ bare spin overrun", "2.0 ×", "1.2 ×", "≤ 1.5 × at real-time priority",
-       "met"},
+      {"Serialised spin of the same length right after the frame (`StartMeasurement`, then "
+       "`ElapsedCycles`), overrun − S: median / 90th / 99th percentile / max",
+       "250.0 / 250.0 / 250.0 / 250.0 µs", "9.0 / 9.0 / 9.0 / 9.0 µs", "–", "–"},
+      {"Serialised spin overrun − S, 90th percentile: first / second spin", "250.0 / 250.0 µs",
+       "9.0 / 9.0 µs", "–", "–"},
+      {"Serialised spin overrun − S, 90th percentile by the place in each 100 ms",
+       "250.0 / 250.0 / 250.0 / 250.0 µs", "9.0 / 9.0 / 9.0 / 9.0 µs", "–", "–"},
+      {"Width error − S ÷ serialised spin overrun − S", "2.0 ×", "1.3 ×",
+       "≤ 1.5 × at real-time priority", "met"},
+      {"Serialised spin overrun − S ÷ bare spin overrun", "1.0 ×", "0.9 ×", "–", "–"},
+      {"Width error − S ÷ bare spin overrun", "2.0 ×", "1.2 ×", "–", "–"},
       {"Width error − S at the 99th percentile, normal ÷ real-time", "–", "41.7 ×", "≥ 10 ×",
        "met"},
       {"Page faults inside frames", "0 / 0", "0 / 0", "0 at real-time priority with memory locked",
@@ -696,16 +743,36 @@ TEST(BenchBusy, VerdictsAtTheirLimits) {
     const char* result;
   };
   const Case cases[] = {
-      {"width error within 1.5 × the bare spin",
-       [](BusyShape& s) { s.realtimeOverSUs = 14.99; },
+      {"width error within 1.5 × the serialised spin",
+       [](BusyShape& s) { s.realtimeOverSUs = 13.49; },
        {},
-       "Width error − S ÷ bare spin",
+       "Width error − S ÷ serialised spin",
        "met"},
-      {"width error beyond 1.5 × the bare spin",
-       [](BusyShape& s) { s.realtimeOverSUs = 15.01; },
+      {"width error beyond 1.5 × the serialised spin",
+       [](BusyShape& s) { s.realtimeOverSUs = 13.51; },
+       {},
+       "Width error − S ÷ serialised spin",
+       "**missed**"},
+      {"at normal priority the serialised spin sets no target",
+       [](BusyShape& s) { s.normalSerialOverSUs = 1; },
+       {},
+       "Width error − S ÷ serialised spin",
+       "met"},
+      {"no serialised spin recorded",
+       {},
+       [](bench::Measurements& m) { m.busyRealtime.serialisedOverrunsUs.clear(); },
+       "Width error − S ÷ serialised spin",
+       "not measured"},
+      {"the bare spin is a figure, no longer a target",
+       [](BusyShape& s) { s.realtimeOverSUs = 100; },
        {},
        "Width error − S ÷ bare spin",
-       "**missed**"},
+       "–"},
+      {"the serialising instruction's cost has no target",
+       [](BusyShape& s) { s.realtimeSerialOverSUs = 1000; },
+       {},
+       "Serialised spin overrun − S ÷ bare spin",
+       "–"},
       {"normal priority 10 × worse",
        [](BusyShape& s) { s.normalOverSUs = 120.1; },
        {},
@@ -749,6 +816,55 @@ TEST(BenchBusy, VerdictsAtTheirLimits) {
   }
 }
 
+TEST(BenchBusy, TheFirstPulseOrSpinApartFromTheSecond) {
+  bench::Measurements m = BusyShape{}.Make();
+  // The first pulse of frame k is k + 1 µs over S, the second always 12 µs.
+  for (std::size_t k = 0; k < m.busyRealtime.frames.size(); ++k) {
+    m.busyRealtime.frames[k].pulse1Us = 1500 + 60 + static_cast<double>(k + 1);
+  }
+  // The second serialised spin of frame k is k + 1 µs over S, the first 9 µs.
+  for (std::size_t k = 0; k < m.busyRealtime.frames.size(); ++k) {
+    m.busyRealtime.serialisedOverrunsUs[2 * k + 1] = 60 + static_cast<double>(k + 1);
+  }
+  const std::vector<bench::Row> rows = BusyRowsOf(m);
+  const bench::Row row = RowOf(rows, "Pulse width error − S, 90th percentile");
+  EXPECT_EQ(row.load, "36.0 / 12.0 µs");
+  EXPECT_EQ(row.idle, "500.0 / 500.0 µs");
+  EXPECT_EQ(RowOf(rows, "Serialised spin overrun − S, 90th percentile: first").load,
+            "9.0 / 36.0 µs");
+}
+
+TEST(BenchBusy, WhatRecursEveryFourthFrameStandsOut) {
+  bench::Measurements m = BusyShape{}.Make();
+  // Frame k lies on grid tick k + 1; in each 100 ms the fourth frame's second
+  // pulse is 20 µs longer, and so is the serialised spin after the first.
+  for (std::size_t k = 0; k < m.busyRealtime.frames.size(); ++k) {
+    if ((k + 1) % 4 == 3) m.busyRealtime.frames[k].pulse2Us += 20;
+    if ((k + 1) % 4 == 1) m.busyRealtime.serialisedOverrunsUs[2 * k] += 20;
+  }
+  std::vector<bench::Row> rows = BusyRowsOf(m);
+  EXPECT_EQ(RowOf(rows, "Pulse width error − S, 90th percentile by").load,
+            "12.0 / 12.0 / 12.0 / 32.0 µs");
+  EXPECT_EQ(RowOf(rows, "Serialised spin overrun − S, 90th percentile by").load,
+            "9.0 / 29.0 / 9.0 / 9.0 µs");
+
+  m.busyRealtime.serialisedOverrunsUs.pop_back();
+  rows = BusyRowsOf(m);
+  EXPECT_EQ(RowOf(rows, "Serialised spin overrun − S, 90th percentile by").load, "–")
+      << "spins that do not pair with frames";
+}
+
+TEST(BenchBusy, TheSerialisedSpinsShareTheSetUpCostOfTheirMinutes) {
+  bench::Measurements m = BusyShape{}.Make();
+  m.busyRealtime.costs.startUs = 70;  // the pulses' and the spins' S alike
+  const std::vector<bench::Row> rows = BusyRowsOf(m);
+  EXPECT_EQ(RowOf(rows, "Pulse width error − S, median").load, "2.0 µs");
+  EXPECT_EQ(RowOf(rows, "Serialised spin of the same length").load, "-1.0 / -1.0 / -1.0 / -1.0 µs");
+  EXPECT_EQ(RowOf(rows, "Width error − S ÷ serialised spin").load, "–")
+      << "no ratio to a floor at or below zero";
+  EXPECT_EQ(RowOf(rows, "Width error − S ÷ serialised spin").result, "**missed**");
+}
+
 TEST(BenchBusy, RealTimeRefusedIsNotMeasuredAndSaysWhy) {
   bench::Measurements m = BusyShape{}.Make();
   const std::string line =
@@ -760,12 +876,15 @@ TEST(BenchBusy, RealTimeRefusedIsNotMeasuredAndSaysWhy) {
   EXPECT_EQ(RowOf(rows, "Scheduling").load, "not measured: " + line);
   EXPECT_EQ(RowOf(rows, "Pulse width error − S, 99th").idle, "500.0 µs");
   for (const char* measure :
-       {"Pulse width error − S, 99th", "Bare counter spin", "Width error − S ÷ bare spin",
-        "Width error − S at the 99th", "Page faults", "Frame-start lateness"}) {
+       {"Pulse width error − S, 99th", "Pulse width error − S, 90th", "Bare counter spin",
+        "Serialised spin of the same length", "Serialised spin overrun − S, 90th",
+        "Width error − S ÷ serialised spin", "Serialised spin overrun − S ÷ bare spin",
+        "Width error − S ÷ bare spin", "Width error − S at the 99th", "Page faults",
+        "Frame-start lateness"}) {
     EXPECT_EQ(RowOf(rows, measure).load, "not measured") << measure;
   }
   for (const char* measure :
-       {"Width error − S ÷ bare spin", "Width error − S at the 99th", "Page faults"}) {
+       {"Width error − S ÷ serialised spin", "Width error − S at the 99th", "Page faults"}) {
     EXPECT_EQ(RowOf(rows, measure).result, "not measured") << measure;
   }
   const bench::Figures f = bench::FiguresOf(m);
@@ -788,6 +907,8 @@ TEST(BenchBusy, ThePhaseRunsBothHalvesAndEndsItsBusyPrograms) {
   o.busySeconds = 0.1;  // four frames at each priority
   platform::LinuxRealtimeSystem system;
   platform::RealtimeScheduling realtime(system);
+  // Where it is granted, the frames before ran at real-time priority.
+  realtime.Enter();
   bench::Measurements m;
 
   const bench::BusyWrites writes = bench::RunBusyPhase(rig, o, realtime, m);
@@ -796,13 +917,17 @@ TEST(BenchBusy, ThePhaseRunsBothHalvesAndEndsItsBusyPrograms) {
   const auto frames = [&](const bench::WriteSpan& span) { return (span.end - span.begin) / 4; };
   EXPECT_EQ(frames(writes.normal), 4u);
   EXPECT_EQ(m.busyNormal.bareOverrunsUs.size(), 8u) << "one bare spin a pulse";
+  EXPECT_EQ(m.busyNormal.serialisedOverrunsUs.size(), 8u) << "one serialised spin a pulse";
   EXPECT_EQ(m.busyNormal.costs.starts, 4u);
-  EXPECT_FALSE(m.busyNormal.realtime);
+  EXPECT_FALSE(m.busyNormal.realtime) << "the first half at normal priority";
+  // A spin holds its width at least, the counter's calibration aside.
+  for (const double overrun : m.busyNormal.serialisedOverrunsUs) EXPECT_GT(overrun, -15);
   if (system.HasCapability(CAP_SYS_NICE)) {
     EXPECT_TRUE(m.busyRealtime.realtime);
     EXPECT_TRUE(m.busyRealtime.failure.empty());
     EXPECT_EQ(frames(writes.realtime), 4u);
     EXPECT_EQ(m.busyRealtime.bareOverrunsUs.size(), 8u);
+    EXPECT_EQ(m.busyRealtime.serialisedOverrunsUs.size(), 8u);
   } else {
     EXPECT_EQ(m.busyRealtime.failure.rfind("Echtzeit: normale Priorität (", 0), 0u);
     EXPECT_EQ(frames(writes.realtime), 0u);

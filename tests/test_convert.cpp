@@ -14,6 +14,7 @@
 #include "platform/Ansi.h"
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
+#include "tests/support/Separator.h"
 
 using platform::DecimalSeparator;
 using platform::EConvertError;
@@ -32,17 +33,7 @@ const std::string kOverflow =
     "Gleitkomma\xFC"
     "berlauf";
 
-// Leaves the process-wide separator as it found it.
-class SeparatorGuard {
- public:
-  explicit SeparatorGuard(char separator) : old_(DecimalSeparator()) {
-    SetDecimalSeparator(separator);
-  }
-  ~SeparatorGuard() { SetDecimalSeparator(old_); }
-
- private:
-  char old_;
-};
+using support::SeparatorGuard;
 
 // ---------------------------------------------------------------- StrToInt
 
@@ -289,14 +280,11 @@ TEST(ExtendedToDouble, OverflowsOnlyWhenRoundingLeavesTheDoubleRange) {
 class LocaleTest : public ::testing::Test {
  protected:
   void SetUp() override { oldLocale_ = std::setlocale(LC_NUMERIC, nullptr); }
-  void TearDown() override {
-    std::setlocale(LC_NUMERIC, oldLocale_.c_str());
-    SetDecimalSeparator(oldSeparator_);
-  }
+  void TearDown() override { std::setlocale(LC_NUMERIC, oldLocale_.c_str()); }
 
  private:
   std::string oldLocale_;
-  char oldSeparator_ = DecimalSeparator();
+  SeparatorGuard separator_;
 };
 
 TEST_F(LocaleTest, CLocaleGivesPoint) {

@@ -14,10 +14,10 @@
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
+#include "recording/Ports.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/HostLookup.h"
-#include "tests/support/RecordingPorts.h"
 #include "tests/support/Text.h"
 
 namespace {
@@ -59,11 +59,6 @@ TEST(ErrorDisplay, CaptionIsTheProgramFileNameUpToItsFirstDot) {
 template <std::size_t N>
 std::string Raw(const char (&bytes)[N]) {
   return std::string(bytes, N - 1);
-}
-
-// Runs the event loop until done() holds or the time is up.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-  return support::PumpUntil(done, timeoutMs);
 }
 
 TEST(ErrorDisplay, BoxTextIsBoundedAndOnOneLineAndOrdinaryMessagesStayAsTheyAre) {
@@ -172,7 +167,7 @@ TEST(ErrorDisplay, TheBoxIsShownFromTheLoopAfterTheHandlerHasReturned) {
   });
   EXPECT_TRUE(errors.presenter.shown.empty()) << "no box inside the handler";
   EXPECT_EQ(errors.lines, std::vector<std::string>{"Test: 'x' ist kein gültiger Integerwert"});
-  ASSERT_TRUE(WaitUntil([&] { return !errors.presenter.shown.empty(); }));
+  ASSERT_TRUE(support::PumpUntil([&] { return !errors.presenter.shown.empty(); }));
   EXPECT_FALSE(shownInHandler);
   EXPECT_EQ(errors.presenter.shown, std::vector<QString>{U("'x' ist kein gültiger Integerwert.")});
 }
@@ -186,7 +181,7 @@ TEST(ErrorDisplay, DispatchReportsWhatAHandlerThrowsAndCarriesOn) {
   EXPECT_EQ(errors.lines, (std::vector<std::string>{"Test: 'x' ist kein gültiger Integerwert",
                                                     "Test: kaputt", "Test: Unbekannter Fehler"}));
   EXPECT_EQ(errors.display.Reported(), 3u);
-  ASSERT_TRUE(WaitUntil([&] { return errors.presenter.shown.size() == 2; }));
+  ASSERT_TRUE(support::PumpUntil([&] { return errors.presenter.shown.size() == 2; }));
   EXPECT_EQ(errors.presenter.shown,
             (std::vector<QString>{U("'x' ist kein gültiger Integerwert."),
                                   U("2 weitere Fehler, der letzte:\nUnbekannter Fehler.")}));
@@ -207,14 +202,14 @@ TEST(ErrorDisplay, AStormWhileABoxIsOpenGivesOneMoreBoxWithTheCountAndTheLastErr
       followUpWhenOpened = shown.back();
       // Errors while the second box is open bring its count up to date.
       for (int i = 200; i < 250; ++i) errors.display.Report("Fehler " + std::to_string(i));
-      WaitUntil([&] { return shown.back().startsWith(U("250 ")); }, 2000);
+      support::PumpUntil([&] { return shown.back().startsWith(U("250 ")); }, 2000);
     }
-    support::PumpUntil([] { return false; }, 20);
+    support::PumpFor(20);
     --depth;
   };
   errors.display.Report("Erster Fehler");
-  ASSERT_TRUE(WaitUntil([&] { return shown.size() == 2 && !errors.presenter.open; }));
-  support::PumpUntil([] { return false; }, 50);
+  ASSERT_TRUE(support::PumpUntil([&] { return shown.size() == 2 && !errors.presenter.open; }));
+  support::PumpFor(50);
   EXPECT_EQ(deepest, 1) << "boxes never open on top of each other";
   EXPECT_EQ(followUpWhenOpened, U("200 weitere Fehler, der letzte:\nFehler 199."));
   EXPECT_EQ(shown, (std::vector<QString>{U("Erster Fehler."),
@@ -236,7 +231,8 @@ TEST(ErrorDisplay, BeyondTheLinesASecondErrorsAreCountedInOneSummaryLine) {
   ASSERT_EQ(errors.lines.size(), static_cast<size_t>(limit));
   EXPECT_EQ(errors.lines.back(), "Test: Fehler " + std::to_string(limit - 1));
   // The summary comes by itself when the second is over.
-  ASSERT_TRUE(WaitUntil([&] { return errors.lines.size() == static_cast<size_t>(limit) + 1; }));
+  ASSERT_TRUE(
+      support::PumpUntil([&] { return errors.lines.size() == static_cast<size_t>(limit) + 1; }));
   EXPECT_EQ(errors.lines.back(), "Test: " + std::to_string(2 * limit) +
                                      " weitere Fehler nicht ausgegeben (höchstens " +
                                      std::to_string(limit) + " Zeilen je Sekunde)");
@@ -254,7 +250,7 @@ TEST(ErrorDisplay, WithoutAPresenterErrorsGoToStderrOnly) {
   display.SetLineWriter([&](const std::string& line) { lines.push_back(line); });
   display.Report("kaputt");
   display.Report("noch einmal");
-  support::PumpUntil([] { return false; }, 20);
+  support::PumpFor(20);
   EXPECT_EQ(lines, (std::vector<std::string>{"Test: kaputt", "Test: noch einmal"}));
 }
 
@@ -283,7 +279,7 @@ TEST(ErrorDisplay, AnErrorInTheCreationHandlerIsShownAndTheWindowStillOpens) {
       throw platform::Exception("Namensdienst nicht erreichbar");
     }
   } hosts;
-  support::RecordingPorts ports;
+  recording::Ports ports;
   TForm1 form(TForm1::Devices{hosts, ports});
   EXPECT_EQ(errors.shown(), std::vector<QString>{U("Namensdienst nicht erreichbar.")});
   EXPECT_EQ(hosts.cleanups, 1);

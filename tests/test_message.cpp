@@ -8,6 +8,7 @@
 #include "platform/Ansi.h"
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
+#include "tests/support/Separator.h"
 
 namespace {
 
@@ -76,9 +77,7 @@ void ExpectOutcome(const std::string& text, const Outcome& want) {
 
 class Message : public ::testing::Test {
  protected:
-  void SetUp() override { saved = platform::DecimalSeparator(); }
-  void TearDown() override { platform::SetDecimalSeparator(saved); }
-  char saved = '.';
+  support::SeparatorGuard separator;
 };
 
 TEST_F(Message, GermanSettingsTable) {

@@ -28,6 +28,7 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Separator.h"
 #include "tests/support/Text.h"
 
 namespace {
@@ -211,44 +212,11 @@ TEST(ClientAccess, EachRefusalIsOneLineBoundedInRate) {
   EXPECT_NE(lines[4].find("; 1 weitere nicht gemeldet"), std::string::npos);
 }
 
-// A blocking client from a chosen loopback source address; -1 and errno set
-// when the connection fails.
-int ConnectFrom(const char* source, const char* destination, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(Ip(source));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(Ip(destination));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-// Pumps the loop until the server has closed the connection; what arrived
-// before goes to received.
-bool ClosedByServer(int fd, std::string& received) {
-  return support::PumpUntil([&] {
-    char buffer[64];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) received.append(buffer, static_cast<size_t>(n));
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  });
-}
-
 class Options : public ::testing::Test {
  protected:
   void SetUp() override {
     form = &fakes.Create();
     port = fakes.port;
-    platform::SetDecimalSeparator('.');
   }
 
   void Apply(const QStringList& args) {
@@ -262,9 +230,10 @@ class Options : public ::testing::Test {
         << errors.shown().size();
   }
 
+  support::SeparatorGuard separator{'.'};
   support::ErrorCapture errors;
   support::FormOnFakes fakes;
-  std::vector<support::PortWrite>& writes = fakes.ports.writes;
+  std::vector<recording::Write>& writes = fakes.ports.writes;
   TForm1* form = nullptr;
   uint16_t port = 0;
 };
@@ -298,37 +267,28 @@ TEST_F(Options, PortParallelPortAndCountdownFillTheWindow) {
 
 TEST_F(Options, ListenOnOneAddressRefusesConnectionsToAnother) {
   StartOn({"--listen", "127.0.0.2"});
-  EXPECT_EQ(ConnectFrom("127.0.0.1", "127.0.0.1", port), -1);
-  EXPECT_EQ(errno, ECONNREFUSED);
-  const int client = ConnectFrom("127.0.0.1", "127.0.0.2", port);
-  ASSERT_GE(client, 0);
-  std::string received;
-  EXPECT_TRUE(support::PumpUntil([&] {
-    char buffer[64];
-    const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) received.append(buffer, static_cast<size_t>(n));
-    return received.size() >= 18;
-  }));
-  EXPECT_EQ(received, "Server is running!");
-  ::close(client);
+  support::Client elsewhere("127.0.0.1", "127.0.0.1", port);
+  EXPECT_FALSE(elsewhere.Connected());
+  EXPECT_EQ(elsewhere.Error(), ECONNREFUSED);
+  support::Client client("127.0.0.1", "127.0.0.2", port);
+  ASSERT_TRUE(client.Connected()) << client.Error();
+  EXPECT_EQ(client.Receive(5000), "Server is running!");
 }
 
 TEST_F(Options, AllowClosesAClientFromElsewhereBeforeItGetsAByte) {
   StartOn({"--allow", "127.0.0.2"});
-  const int outsider = ConnectFrom("127.0.0.3", "127.0.0.1", port);
-  ASSERT_GE(outsider, 0);
+  support::Client outsider("127.0.0.3", "127.0.0.1", port);
+  ASSERT_TRUE(outsider.Connected()) << outsider.Error();
   std::string received;
-  ASSERT_TRUE(ClosedByServer(outsider, received));
+  ASSERT_TRUE(outsider.SeesEnd(5000, &received));
   EXPECT_EQ(received, "");
   EXPECT_EQ(form->DataLabel->text(), QStringLiteral("N/A"));  // no connect event
   EXPECT_TRUE(form->ServerSocket->Connections().empty());
-  ::close(outsider);
+  outsider.Close();
 
-  support::Client insider;
-  const sockaddr_in source = {AF_INET, 0, {htonl(Ip("127.0.0.2"))}, {}};
-  ASSERT_EQ(::bind(insider.Fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
-  ASSERT_TRUE(insider.Connect(port));
-  EXPECT_EQ(insider.Receive(), "Server is running!");
+  support::Client insider("127.0.0.2", "127.0.0.1", port);
+  ASSERT_TRUE(insider.Connected()) << insider.Error();
+  EXPECT_EQ(insider.Receive(5000), "Server is running!");
   EXPECT_EQ(form->DataLabel->text(), QStringLiteral("mit Client verbunden!"));
   EXPECT_TRUE(errors.shown().empty());
 }
@@ -347,17 +307,15 @@ TEST_F(Options, HttpOpensThePageWithItsStatusLineAndAllowAppliesToIt) {
   EXPECT_GE(form->WebLabel->geometry().bottom(), form->RealtimeLabel->geometry().bottom());
   EXPECT_LE(form->WebLabel->geometry().bottom(), form->height());
 
-  const int outsider = ConnectFrom("127.0.0.3", "127.0.0.1", web->BoundPort());
-  ASSERT_GE(outsider, 0);
+  support::Client outsider("127.0.0.3", "127.0.0.1", web->BoundPort());
+  ASSERT_TRUE(outsider.Connected()) << outsider.Error();
   std::string received;
-  ASSERT_TRUE(ClosedByServer(outsider, received));
+  ASSERT_TRUE(outsider.SeesEnd(5000, &received));
   EXPECT_EQ(received, "");
-  ::close(outsider);
+  outsider.Close();
 
-  support::Client insider;
-  const sockaddr_in source = {AF_INET, 0, {htonl(Ip("127.0.0.2"))}, {}};
-  ASSERT_EQ(::bind(insider.Fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
-  ASSERT_TRUE(insider.Connect(web->BoundPort()));
+  support::Client insider("127.0.0.2", "127.0.0.1", web->BoundPort());
+  ASSERT_TRUE(insider.Connected()) << insider.Error();
   ASSERT_TRUE(insider.Send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" +
                            std::to_string(web->BoundPort()) + "\r\n\r\n"));
   std::string reply;
@@ -388,7 +346,7 @@ TEST_F(Options, IdleTimeoutStopsFramesOnTheBaseByteAndAValidMessageResumesThem) 
   ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(support::PumpUntil([&] { return form->IdleStopped(); }, 5000));
   ASSERT_FALSE(writes.empty());
-  EXPECT_EQ(writes.back().data, 4);  // the default base byte
+  EXPECT_EQ(writes.back().value, 4);  // the default base byte
   EXPECT_EQ(form->Status->text(), QStringLiteral("Pulse angehalten (100 ms ohne Nachricht)"));
   const size_t stoppedAt = writes.size();
   for (int i = 0; i < 3; ++i) form->generatePWM(form->Timer1);
@@ -405,8 +363,8 @@ TEST_F(Options, IdleTimeoutStopsFramesOnTheBaseByteAndAValidMessageResumesThem) 
   ASSERT_TRUE(support::PumpUntil([&] { return writes.size() >= stoppedAt + 4; }));
   EXPECT_FALSE(form->IdleStopped());
   EXPECT_EQ(form->Status->text(), support::U("Programm läuft"));
-  const std::vector<int32_t> frame = {writes[stoppedAt].data, writes[stoppedAt + 1].data,
-                                      writes[stoppedAt + 2].data, writes[stoppedAt + 3].data};
+  const std::vector<int32_t> frame = {writes[stoppedAt].value, writes[stoppedAt + 1].value,
+                                      writes[stoppedAt + 2].value, writes[stoppedAt + 3].value};
   EXPECT_EQ(frame, (std::vector<int32_t>{9, 8, 10, 8}));
 }
 

@@ -21,16 +21,9 @@
 #include "gtest/gtest.h"
 #include "platform/Ansi.h"
 #include "platform/PortWriters.h"
+#include "tests/support/Sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TIVALO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TIVALO_SANITIZED 1
-#endif
-#endif
-
-#ifndef TIVALO_SANITIZED
+#if !TIVALO_ADDRESS_SANITIZER
 // Counts every allocation of the process, to show that writes make none.
 namespace {
 std::atomic<long> gAllocations{0};
@@ -373,7 +366,7 @@ TEST(SimulatedPort, KeepsTheLatestWritesWithTheirCounterTimesOldestFirst) {
                                {21, 0x378, 6}, {28, 0x278, 4}, {35, 0x378, 5}, {42, 0x378, 255}}));
 }
 
-#ifndef TIVALO_SANITIZED
+#if !TIVALO_ADDRESS_SANITIZER
 TEST_F(PortWriterTest, WritesAllocateNothingEvenWhenTheyFail) {
   AddParport(0, "888\t1912\n");
   fake_.writeError = EIO;

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "tests/support/EventLoop.h"
@@ -16,14 +17,35 @@
 
 namespace {
 
-std::unique_ptr<QProcess> Launch(const char* exe, bool failPortWrites = false) {
+struct Setting {
+  QStringList args;
+  // Without any display and without Qt's platform variable, else on the
+  // offscreen platform.
+  bool headless = false;
+  bool failPortWrites = false;
+  std::function<void()> inChild;  // after fork, before the program
+};
+
+Setting Headless(const QStringList& args) {
+  Setting setting;
+  setting.args = args;
+  setting.headless = true;
+  return setting;
+}
+
+std::unique_ptr<QProcess> Launch(const char* exe, const Setting& setting = {}) {
   support::EnsureApp();
   auto program = std::make_unique<QProcess>();
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  if (failPortWrites) env.insert("TIVALO_FAIL_PORT_WRITES", "1");
+  if (setting.headless) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+  } else {
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+  }
+  if (setting.failPortWrites) env.insert("TIVALO_FAIL_PORT_WRITES", "1");
   program->setProcessEnvironment(env);
-  program->start(exe, {});
+  if (setting.inChild) program->setChildProcessModifier(setting.inChild);
+  program->start(exe, setting.args);
   EXPECT_TRUE(program->waitForStarted(5000));
   return program;
 }
@@ -51,19 +73,15 @@ TEST(Program, EndsWithZeroWhenAskedToClose) {
 }
 
 TEST(Program, RaisesItsDescriptorLimitToTheHardLimit) {
-  support::EnsureApp();
-  QProcess program;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  program.setProcessEnvironment(env);
-  program.setChildProcessModifier([] {
+  Setting lowLimit;
+  lowLimit.inChild = [] {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
     ::setrlimit(RLIMIT_NOFILE, &limit);
-  });
-  program.start(TIVALO_SERVER_EXE, {});
-  ASSERT_TRUE(program.waitForStarted(5000));
+  };
+  const auto launched = Launch(TIVALO_SERVER_EXE, lowLimit);
+  QProcess& program = *launched;
   ASSERT_TRUE(support::PumpUntil([&] { return Catches(program.processId(), SIGTERM); }, 20000));
   QFile limits(QString("/proc/%1/limits").arg(program.processId()));
   ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
@@ -99,7 +117,9 @@ struct Ended {
 };
 
 Ended PulseThenSignal(int signo, bool failPortWrites) {
-  auto program = Launch(TIVALO_FAKEPORT_EXE, failPortWrites);
+  Setting setting;
+  setting.failPortWrites = failPortWrites;
+  auto program = Launch(TIVALO_FAKEPORT_EXE, setting);
   Ended run;
   const bool running = support::PumpUntil(
       [&] {
@@ -163,18 +183,13 @@ struct Finished {
   QString err;
 };
 
-// Without any display and without Qt's platform variable: a window, or even
-// the application object, would end the program with Qt's own message.
+// Headless: a window, or even the application object, would end the program
+// with Qt's own message.
 Finished RunHeadless(const QStringList& args) {
-  support::EnsureApp();
-  QProcess program;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
-  program.setProcessEnvironment(env);
-  program.start(TIVALO_SERVER_EXE, args);
-  EXPECT_TRUE(program.waitForFinished(20000));
-  return {program.exitCode(), QString::fromUtf8(program.readAllStandardOutput()),
-          QString::fromUtf8(program.readAllStandardError())};
+  const auto program = Launch(TIVALO_SERVER_EXE, Headless(args));
+  EXPECT_TRUE(program->waitForFinished(20000));
+  return {program->exitCode(), QString::fromUtf8(program->readAllStandardOutput()),
+          QString::fromUtf8(program->readAllStandardError())};
 }
 
 TEST(Program, HelpPrintsTheOptionsInGermanWithoutADisplay) {
@@ -205,13 +220,10 @@ TEST(Program, BadOptionEndsWithTwoAndOneLineBeforeAnyWindow) {
 TEST(Program, QtPlatformOptionWorksBesideOursAndStartListensAtOnce) {
   support::EnsureApp();
   const uint16_t port = support::FreePort();
-  QProcess program;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.remove("QT_QPA_PLATFORM");
-  program.setProcessEnvironment(env);
-  program.start(TIVALO_SERVER_EXE, {"-platform", "offscreen", "--start", "--port",
-                                    QString::number(port), "--listen", "127.0.0.1"});
-  ASSERT_TRUE(program.waitForStarted(5000));
+  const auto launched =
+      Launch(TIVALO_SERVER_EXE, Headless({"-platform", "offscreen", "--start", "--port",
+                                          QString::number(port), "--listen", "127.0.0.1"}));
+  QProcess& program = *launched;
   std::unique_ptr<support::Client> client;
   // Well before a countdown could have ended.
   ASSERT_TRUE(support::PumpUntil(

@@ -11,11 +11,12 @@
 #include "platform/Processor.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
-#include "tests/support/Clock.h"
+#include "recording/Clock.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Separator.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
 
@@ -26,6 +27,12 @@ struct Frame {
   std::vector<int32_t> addresses;
   double pulse1Ms, pulse2Ms;  // from the recorded write times
 };
+
+int64_t CounterNow() {
+  int64_t count = 0;
+  TSC::ReadTSC(count);
+  return count;
+}
 
 class Pulse : public ::testing::Test {
  protected:
@@ -43,21 +50,36 @@ class Pulse : public ::testing::Test {
   static double MeasureSetupNs() {
     std::vector<int64_t> costs;
     for (int i = 0; i < 2001; ++i) {
-      const int64_t start = support::NowNs();
+      const int64_t start = recording::NowNs();
       HRTimer::TMeasurement m;
       HRTimer::StartMeasurement(m);
       (void)HRTimer::ElapsedSeconds(m);
-      costs.push_back(support::NowNs() - start);
+      costs.push_back(recording::NowNs() - start);
     }
     std::nth_element(costs.begin(), costs.begin() + 1000, costs.end());
     return static_cast<double>(costs[1000]);
   }
 
   void SetUp() override {
+    StampOnTheCounter();
     window.Create();
     // Frames are driven one by one.
     ASSERT_TRUE(window.StartWithoutFrameTimer());
     form = window.form.get();
+  }
+
+  // The writes are stamped on the clock the waits run on, at the rate they
+  // take it to have: a pulse is then never shorter than its width however busy
+  // the machine, unless the wait is wrong. How well that rate matches the wall
+  // clock is a figure of the benchmark.
+  void StampOnTheCounter() {
+    ports.clock = CounterNow;
+    ticksPerMs = static_cast<double>(HRTimer::CyclesPerSecond) / 1e3;
+  }
+  // Without a valid rate the waits run on the monotonic clock.
+  void StampOnTheMonotonicClock() {
+    ports.clock = recording::NowNs;
+    ticksPerMs = 1e6;
   }
 
   Frame RunFrame() {
@@ -66,30 +88,43 @@ class Pulse : public ::testing::Test {
     EXPECT_EQ(ports.writes.size(), first + 4);
     Frame f;
     for (size_t i = first; i < ports.writes.size(); ++i) {
-      f.bytes.push_back(ports.writes[i].data & 0xFF);
+      f.bytes.push_back(ports.writes[i].value);
       f.addresses.push_back(ports.writes[i].address);
     }
     const auto& w = ports.writes;
-    f.pulse1Ms = (w[first + 1].ns - w[first].ns) / 1e6;
-    f.pulse2Ms = (w[first + 3].ns - w[first + 2].ns) / 1e6;
+    f.pulse1Ms = static_cast<double>(w[first + 1].time - w[first].time) / ticksPerMs;
+    f.pulse2Ms = static_cast<double>(w[first + 3].time - w[first + 2].time) / ticksPerMs;
     return f;
   }
 
-  // A pulse is never shorter than its width, and the typical one is longer by
-  // no more than a few measurement set-ups. Single pulses may be longer: on a
-  // shared machine the thread can lose the processor in the middle of one.
-  void ExpectWidths(std::vector<double> measured, double widthMs) {
-    const double boundMs = widthMs + (3 * setupNs + 20000) / 1e6;
-    for (double ms : measured) EXPECT_GE(ms, widthMs);
-    const auto middle = measured.begin() + static_cast<long>(measured.size() / 2);
-    std::nth_element(measured.begin(), middle, measured.end());
-    EXPECT_LE(*middle, boundMs) << "width " << widthMs << " ms";
+  std::vector<Frame> RunFrames(int count) {
+    std::vector<Frame> frames;
+    for (int i = 0; i < count; ++i) frames.push_back(RunFrame());
+    return frames;
   }
 
+  // A pulse is never shorter than its width, and the wait adds no more than a
+  // few measurement set-ups, which the shortest pulse shows: on a shared
+  // machine the thread can lose the processor in the middle of any other.
+  void ExpectWidths(const std::vector<Frame>& frames, double width1Ms, double width2Ms) {
+    for (const auto& [pulse, widthMs] :
+         {std::pair{&Frame::pulse1Ms, width1Ms}, std::pair{&Frame::pulse2Ms, width2Ms}}) {
+      for (const Frame& f : frames) EXPECT_GE(f.*pulse, widthMs);
+      EXPECT_LE(Shortest(frames, pulse), widthMs + SlackMs()) << "width " << widthMs << " ms";
+    }
+  }
+  static double Shortest(const std::vector<Frame>& frames, double Frame::*pulse) {
+    double shortest = frames.at(0).*pulse;
+    for (const Frame& f : frames) shortest = std::min(shortest, f.*pulse);
+    return shortest;
+  }
+  static double SlackMs() { return (3 * setupNs + 20000) / 1e6; }
+
   static inline double setupNs = 0;
+  double ticksPerMs = 0;
   support::ErrorCapture errors;
   support::FormOnFakes window;
-  support::RecordingPorts& ports = window.ports;
+  recording::Ports& ports = window.ports;
   TForm1* form = nullptr;
 };
 
@@ -113,41 +148,29 @@ TEST_F(Pulse, BytesFollowTheBaseValueInEightBitArithmetic) {
 }
 
 TEST_F(Pulse, WithoutDataEveryFramePutsTheDefaultsInPlace) {
-  platform::SetDecimalSeparator(',');
+  const support::SeparatorGuard comma(',');
   PulseSettings = {3.0, 4.0, 9, false, 0, 0, false};
-  std::vector<double> p1, p2;
-  for (int i = 0; i < 30; ++i) {
-    const Frame f = RunFrame();
-    EXPECT_EQ(f.bytes, (std::vector<int32_t>{5, 4, 6, 4}));
-    p1.push_back(f.pulse1Ms);
-    p2.push_back(f.pulse2Ms);
-  }
+  const std::vector<Frame> frames = RunFrames(30);
+  for (const Frame& f : frames) EXPECT_EQ(f.bytes, (std::vector<int32_t>{5, 4, 6, 4}));
   EXPECT_EQ(PulseSettings.PulseWidth1, 1.5);
   EXPECT_EQ(PulseSettings.PulseWidth2, 1.7);
   EXPECT_EQ(PulseSettings.BaseValue, 4);
-  ExpectWidths(p1, 1.5);
-  ExpectWidths(p2, 1.7);
-  platform::SetDecimalSeparator('.');
+  ExpectWidths(frames, 1.5, 1.7);
 }
 
 TEST_F(Pulse, NextPairTakesOverAfterOneFrame) {
-  platform::SetDecimalSeparator(',');
-  TakeMessage("1,6/1,4/4/d1,2/1,8", PulseSettings);
-  platform::SetDecimalSeparator('.');
+  {
+    const support::SeparatorGuard comma(',');
+    TakeMessage("1,6/1,4/4/d1,2/1,8", PulseSettings);
+  }
   const Frame first = RunFrame();
   EXPECT_GE(first.pulse1Ms, 1.6);
   EXPECT_GE(first.pulse2Ms, 1.4);
   EXPECT_FALSE(PulseSettings.NextPending);
-  std::vector<double> p1, p2;
-  for (int i = 0; i < 30; ++i) {
-    const Frame f = RunFrame();
-    p1.push_back(f.pulse1Ms);
-    p2.push_back(f.pulse2Ms);
-  }
+  const std::vector<Frame> frames = RunFrames(30);
   EXPECT_EQ(PulseSettings.PulseWidth1, 1.2);
   EXPECT_EQ(PulseSettings.PulseWidth2, 1.8);
-  ExpectWidths(p1, 1.2);
-  ExpectWidths(p2, 1.8);
+  ExpectWidths(frames, 1.2, 1.8);
 }
 
 TEST_F(Pulse, PendingPairWithoutValidDataIsOverwrittenByTheDefaults) {
@@ -166,13 +189,12 @@ TEST_F(Pulse, EveryWriteGoesToTheChosenAddress) {
 }
 
 TEST_F(Pulse, ZeroAndNegativeWidthsEndTheirWaitsAtOnce) {
-  const double boundMs = (3 * setupNs + 20000) / 1e6;
   for (double width : {0.0, -5.0}) {
+    SCOPED_TRACE(width);
     PulseSettings = {width, width, 4, true, 0, 0, false};
-    std::vector<double> p;
-    for (int i = 0; i < 20; ++i) p.push_back(RunFrame().pulse1Ms);
-    std::nth_element(p.begin(), p.begin() + 10, p.end());
-    EXPECT_LE(p[10], boundMs) << "width " << width;
+    const std::vector<Frame> frames = RunFrames(20);
+    EXPECT_LE(Shortest(frames, &Frame::pulse1Ms), SlackMs());
+    EXPECT_LE(Shortest(frames, &Frame::pulse2Ms), SlackMs());
   }
 }
 
@@ -187,37 +209,31 @@ TEST_F(Pulse, AHugeWidthHoldsTheThreadForOneFrameIntervalAtMost) {
 TEST_F(Pulse, WithoutAValidRateTheWaitsStillKeepTheirWidths) {
   const int64_t rate = HRTimer::CyclesPerSecond;
   HRTimer::CyclesPerSecond = -1;
+  StampOnTheMonotonicClock();
   PulseSettings = {1.5, 0.7, 4, true, 0, 0, false};
-  std::vector<double> p1, p2;
-  for (int i = 0; i < 20; ++i) {
-    const Frame f = RunFrame();
-    p1.push_back(f.pulse1Ms);
-    p2.push_back(f.pulse2Ms);
-  }
+  const std::vector<Frame> frames = RunFrames(20);
   HRTimer::CyclesPerSecond = rate;
-  ExpectWidths(p1, 1.5);
-  ExpectWidths(p2, 0.7);
+  ExpectWidths(frames, 1.5, 0.7);
 }
 
 TEST_F(Pulse, AClientMessageReachesTheFramesThroughTheEventLoop) {
-  platform::SetDecimalSeparator(',');
+  const support::SeparatorGuard comma(',');
   form->Timer1->SetEnabled(true);
   ASSERT_TRUE(support::PumpUntil([&] { return ports.writes.size() >= 8; }));
   support::Client client(form->ServerSocket->BoundPort());
   ASSERT_TRUE(client.Send("1,2/0,8/8/"));
   ASSERT_TRUE(support::PumpUntil([&] {
     const auto& w = ports.writes;
-    return w.size() >= 4 && w[w.size() - 4].data == 9 && w.back().data == 8 && w.size() % 4 == 0;
+    return w.size() >= 4 && w[w.size() - 4].value == 9 && w.back().value == 8 && w.size() % 4 == 0;
   }));
   const auto& w = ports.writes;
   const size_t n = w.size();
-  EXPECT_EQ(w[n - 4].data, 9);
-  EXPECT_EQ(w[n - 3].data, 8);
-  EXPECT_EQ(w[n - 2].data, 10);
-  EXPECT_GE((w[n - 3].ns - w[n - 4].ns) / 1e6, 1.2);
-  EXPECT_GE((w[n - 1].ns - w[n - 2].ns) / 1e6, 0.8);
+  EXPECT_EQ(w[n - 4].value, 9);
+  EXPECT_EQ(w[n - 3].value, 8);
+  EXPECT_EQ(w[n - 2].value, 10);
+  EXPECT_GE(static_cast<double>(w[n - 3].time - w[n - 4].time) / ticksPerMs, 1.2);
+  EXPECT_GE(static_cast<double>(w[n - 1].time - w[n - 2].time) / ticksPerMs, 0.8);
   client.Close();
-  platform::SetDecimalSeparator('.');
   EXPECT_TRUE(errors.shown().empty());
 }
 
@@ -228,7 +244,7 @@ TEST_F(Pulse, StopLeavesTheBaseByteAndWritesNothingMore) {
   platform::Dispatch([&] { form->Button2Click(nullptr); });
   const size_t count = ports.writes.size();
   EXPECT_EQ(count % 4, 0u);
-  EXPECT_EQ(ports.writes.back().data, 7);
+  EXPECT_EQ(ports.writes.back().value, 7);
   support::PumpFor(100);
   EXPECT_EQ(ports.writes.size(), count);
 }

@@ -26,23 +26,14 @@
 #include "platform/Timer.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/Form.h"
+#include "tests/support/Sanitizers.h"
 
 namespace {
 
 constexpr int kLockFlags = MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT;
 
 // AddressSanitizer replaces mlockall with a call that locks nothing.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLockingIsReal = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kLockingIsReal = false;
-#else
-constexpr bool kLockingIsReal = true;
-#endif
-#else
-constexpr bool kLockingIsReal = true;
-#endif
+constexpr bool kLockingIsReal = !TIVALO_ADDRESS_SANITIZER;
 
 // The kernel's rules for one thread: SCHED_FIFO needs CAP_SYS_NICE or an
 // RLIMIT_RTPRIO that reaches the priority; clearing SCHED_RESET_ON_FORK needs

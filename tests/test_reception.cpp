@@ -17,6 +17,7 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Separator.h"
 #include "tests/support/Text.h"
 
 namespace {
@@ -27,8 +28,6 @@ using support::U;
 class Reception : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = platform::DecimalSeparator();
-    platform::SetDecimalSeparator(',');
     window.Create();
     // Frames are not under test here.
     ASSERT_TRUE(window.StartWithoutFrameTimer());
@@ -36,7 +35,6 @@ class Reception : public ::testing::Test {
   void TearDown() override {
     clients.clear();
     window.form.reset();
-    platform::SetDecimalSeparator(saved);
   }
   support::Client& Client() {
     const size_t before = form().ServerSocket->Connections().size();
@@ -58,10 +56,10 @@ class Reception : public ::testing::Test {
   }
   TForm1& form() { return *window.form; }
 
+  support::SeparatorGuard separator{','};
   support::ErrorCapture errors;
   support::FormOnFakes window;
   std::vector<std::unique_ptr<support::Client>> clients;
-  char saved = '.';
 };
 
 TEST_F(Reception, GreetingGoesToTheOldestClientOnly) {

@@ -1,25 +1,24 @@
 // The TCP server component against real loopback clients and a real event loop.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -536,10 +535,16 @@ TEST_F(ServerSocketTest, KeepaliveDropsAPeerThatVanishedWithOneErrorAndKeepsTheO
   EXPECT_EQ(disconnected.size(), 1u);
 }
 
+// Segments the kernel sent again on this connection, the handshake's included.
+uint32_t Retransmissions(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+  return info.tcpi_total_retrans;
+}
+
 TEST_F(ServerSocketTest, ABurstOfSimultaneousConnectsIsAcceptedWithoutWaitingOnARetry) {
   const uint16_t port = Start();
-  QElapsedTimer elapsed;
-  elapsed.start();
   // All before the loop runs once: every one waits in the listen queue.
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 200; ++i) {
@@ -551,14 +556,19 @@ TEST_F(ServerSocketTest, ABurstOfSimultaneousConnectsIsAcceptedWithoutWaitingOnA
     ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
   }
   ASSERT_TRUE(PumpUntil([&] { return connected.size() == 200; }, 10000)) << connected.size();
-  // A connect the queue had no room for is retried by its client after a second.
-  EXPECT_LT(elapsed.elapsed(), 700);
+  // A connect the queue had no room for is dropped and retried by its client a
+  // second later, or its handshake is finished again by the server: either way
+  // the kernel counts a segment sent twice.
   for (const auto& client : clients) {
     pollfd p{client->Fd(), POLLOUT, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 1);
     EXPECT_EQ(Option(client->Fd(), SOL_SOCKET, SO_ERROR), 0);
+    EXPECT_EQ(Retransmissions(client->Fd()), 0u);
   }
-  EXPECT_EQ(server.Connections().size(), 200u);
+  ASSERT_EQ(server.Connections().size(), 200u);
+  for (const auto* connection : server.Connections()) {
+    EXPECT_EQ(Retransmissions(connection->Handle()), 0u);
+  }
 }
 
 // --- Re-entrancy ------------------------------------------------------------

@@ -3,21 +3,22 @@
 // gross faults: early ticks, bursts, a restarted phase, ticks after disable.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QPointer>
-#include <QTimer>
 #include <functional>
 #include <vector>
 
 #include "platform/Ansi.h"
 #include "platform/Exceptions.h"
 #include "platform/Timer.h"
-#include "tests/support/Clock.h"
+#include "recording/Clock.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
 
 namespace {
 
-using support::NowNs;
+using recording::NowNs;
 using support::PumpFor;
 using support::PumpUntil;
 
@@ -41,6 +42,13 @@ struct TickLog {
   std::function<void()> Handler() {
     return [this] { times.push_back(NowNs()); };
   }
+  // One expiry per tick at least: the k-th tick never comes before
+  // t0 + k * interval, t0 taken just before the enable.
+  void ExpectNeverEarly(int64_t t0, int intervalMs) const {
+    for (size_t k = 0; k < times.size(); ++k) {
+      EXPECT_GE(times[k], t0 + static_cast<int64_t>(k + 1) * Ms(intervalMs)) << "tick " << k + 1;
+    }
+  }
 };
 
 TEST_F(Timer, TicksComeOnTheGridFromEnableNeverEarly) {
@@ -58,10 +66,7 @@ TEST_F(Timer, TicksComeOnTheGridFromEnableNeverEarly) {
   timer.SetEnabled(false);
 
   ASSERT_GE(log.times.size(), 5u) << "ticks far too rare";
-  // One expiry per tick at least: the k-th tick never comes before t0 + k * interval.
-  for (size_t k = 0; k < log.times.size(); ++k) {
-    EXPECT_GE(log.times[k], t0 + static_cast<int64_t>(k + 1) * Ms(kInterval)) << "tick " << k + 1;
-  }
+  log.ExpectNeverEarly(t0, kInterval);
   EXPECT_LE(log.times.size(), static_cast<size_t>((t1 - t0) / Ms(kInterval)));
 }
 
@@ -103,23 +108,30 @@ TEST_F(Timer, EnablingAnEnabledTimerKeepsItsPhase) {
   timer.OnTimer = log.Handler();
   const int64_t t0 = NowNs();
   timer.SetEnabled(true);
-  // Enabled again every 7 ms: a timer that restarted would never reach its deadline.
-  QTimer again;
-  again.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&again, &QTimer::timeout, [&] { timer.SetEnabled(true); });
-  again.start(7);
-  PumpFor(200);
-  again.stop();
+  const int64_t enabled = NowNs();  // the grid starts between t0 and this
+  // Enabled again before every turn of the loop, far more often than the
+  // interval: a timer that restarted its phase would never reach a deadline.
+  // A turn that starts two intervals after the enable or the latest tick has
+  // an expiry waiting, however late the machine let it run, and brings its
+  // tick; a restarted timer would have dropped it. Turns that may come
+  // before the next expiry prove nothing and are not judged.
+  int64_t since = enabled;
+  int emptyDueTurns = 0;
+  while (log.times.size() < 3 && emptyDueTurns < 3) {
+    const bool due = NowNs() >= since + Ms(2 * kInterval);
+    const size_t before = log.times.size();
+    timer.SetEnabled(true);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (log.times.size() > before) {
+      since = log.times.back();
+    } else if (due) {
+      ++emptyDueTurns;
+    }
+  }
   timer.SetEnabled(false);
 
-  EXPECT_GE(log.times.size(), 4u);
-  // On the grid laid down at the first enable: within half an interval late
-  // for most ticks; a phase restarted at each enable could not be.
-  size_t onGrid = 0;
-  for (const int64_t t : log.times) {
-    if ((t - t0) % Ms(kInterval) < Ms(0.5 * kInterval)) ++onGrid;
-  }
-  EXPECT_GE(onGrid * 2, log.times.size());
+  ASSERT_EQ(log.times.size(), 3u) << "expiries dropped by enabling again";
+  log.ExpectNeverEarly(t0, kInterval);  // against the first enable
 }
 
 TEST_F(Timer, DisableStopsTicksEvenFromTheHandlerAndEnableStartsANewPhase) {

@@ -41,7 +41,7 @@ class Window : public ::testing::Test {
 
   support::ErrorCapture errors;
   support::FormOnFakes window;
-  support::RecordingPorts& ports = window.ports;
+  recording::Ports& ports = window.ports;
   TForm1* form = nullptr;
   uint16_t port = 0;
 };

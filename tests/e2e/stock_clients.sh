@@ -3,8 +3,8 @@
 # in a network namespace of its own, so that it listens on its real port 23
 # after its real ten-second countdown without touching the machine's ports;
 # nc (netcat-openbsd) and socat talk to it inside the same namespace. Errors
-# reach stderr as one line each, the client's control characters escaped,
-# which is how acceptance shows: no error line after a message.
+# reach stderr as one line each, the client's control characters escaped, so
+# a message the program took leaves no error line behind it.
 # Usage: tests/e2e/stock_clients.sh path/to/tivalo-server
 # A last run with options: --start, --port, --listen, --allow (clients from two
 # loopback source addresses) and --idle-timeout.

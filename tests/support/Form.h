@@ -4,14 +4,14 @@
 #include <memory>
 
 #include "app/Unit1.h"
+#include "recording/Ports.h"
 #include "tests/support/HostLookup.h"
-#include "tests/support/RecordingPorts.h"
 
 namespace support {
 
 struct FormOnFakes {
   HostLookup hosts;
-  RecordingPorts ports;
+  recording::Ports ports;
   std::unique_ptr<TForm1> form;
   uint16_t port = 0;  // in the port box, free when the window was made
   // Set before Create for real-time frames; it must outlive the window.

@@ -36,13 +36,30 @@ Client::Client(uint16_t port) : Client() {
   Connect(port);
 }
 
+Client::Client(const char* source, const char* destination, uint16_t port) : Client() {
+  sockaddr_in from = LoopbackAddress(0);
+  sockaddr_in to = LoopbackAddress(port);
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  ::inet_pton(AF_INET, destination, &to.sin_addr);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+    error_ = errno;
+    return;
+  }
+  Connect(to);
+}
+
 Client::~Client() {
   Close();
 }
 
 bool Client::Connect(uint16_t port) {
-  const sockaddr_in address = LoopbackAddress(port);
-  connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return Connect(LoopbackAddress(port));
+}
+
+bool Client::Connect(const sockaddr_in& destination) {
+  connected_ =
+      ::connect(fd_, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == 0;
+  error_ = connected_ ? 0 : errno;
   return connected_;
 }
 
@@ -67,14 +84,21 @@ std::string Client::Receive(int timeoutMs) {
   }
 }
 
-bool Client::SeesEnd(int timeoutMs) {
+bool Client::SeesEnd(int timeoutMs, std::string* received) {
+  const QDeadlineTimer deadline(timeoutMs);
   char buffer[4096];
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
     const ssize_t r = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (r > 0) {
+      if (received) received->append(buffer, static_cast<size_t>(r));
+      continue;
+    }
     if (r == 0) return true;
-    if (r < 0) return errno == ECONNRESET;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno == ECONNRESET;
+    if (deadline.hasExpired()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, 1);
   }
 }
 

@@ -17,27 +17,35 @@ class Client {
  public:
   Client();
   explicit Client(uint16_t port);  // connected unless Connected() says otherwise
+  // From a chosen loopback source to a chosen loopback destination, both
+  // dotted quads; Error() tells why when it did not connect.
+  Client(const char* source, const char* destination, uint16_t port);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   bool Connect(uint16_t port);
   bool Connected() const { return connected_; }
+  int Error() const { return error_; }  // errno of the failed bind or connect
   // True when every byte went out.
   bool Send(const std::string& bytes);
   // What has arrived within the time, running the event loop meanwhile; once
   // some bytes are there it takes what is pending and waits no longer.
   std::string Receive(int timeoutMs = 200);
-  // True when the server has closed the connection (after any unread bytes).
-  bool SeesEnd(int timeoutMs = 5000);
+  // True when the server has closed the connection, running the event loop
+  // meanwhile; the bytes that came before go to received when given.
+  bool SeesEnd(int timeoutMs = 5000, std::string* received = nullptr);
   // Closing with a zero linger time sends a reset instead of an orderly end.
   void Reset();
   void Close();
   int Fd() const { return fd_; }
 
  private:
+  bool Connect(const sockaddr_in& destination);
+
   int fd_;
   bool connected_ = false;
+  int error_ = 0;
 };
 
 // Listens on a loopback port for its lifetime, so that the port is taken.

@@ -6,30 +6,33 @@
 #include <vector>
 
 #include "platform/PortWriter.h"
+#include "platform/PortWriters.h"
+#include "recording/Clock.h"
 
-namespace support {
+namespace recording {
 
-struct PortWrite {
-  int64_t ns;  // CLOCK_MONOTONIC
-  int32_t address;
-  int32_t data;
-  double width1Ms, width2Ms;  // the widths the frames were asked for at the time
+// A write as the port saw it, with the widths the frames were asked for at the
+// time; its time is on the recorder's clock.
+struct Write : platform::PortWrite {
+  double width1Ms, width2Ms;
 };
 
 // Records every byte with its time; the log outlives the writers. Its room is
 // taken and touched at construction, so a write neither allocates nor faults
 // a page in; writes beyond it are only counted.
-struct RecordingPorts : platform::IPortWriterFactory {
+struct Ports : platform::IPortWriterFactory {
   static constexpr std::size_t kDefaultCapacity = 1 << 16;  // about 7 minutes of frames
 
-  explicit RecordingPorts(std::size_t capacity = kDefaultCapacity);
+  explicit Ports(std::size_t capacity = kDefaultCapacity);
   platform::PortOutput Open(int32_t address) override;
 
-  std::vector<PortWrite> writes;
+  // Nanoseconds on CLOCK_MONOTONIC unless set otherwise before the writes.
+  int64_t (*clock)() = NowNs;
+  std::vector<Write> writes;
   std::size_t dropped = 0;      // writes beyond the room
   std::vector<int32_t> opened;  // addresses, one per start
   int open = 0;                 // writers alive
   std::string description = "Ausgabe: Testport";
 };
 
-}  // namespace support
+}  // namespace recording

@@ -1,10 +1,10 @@
 #pragma once
-// The clock the tests and the benchmark stamp events with.
+// The clock the recorders, the tests and the benchmark stamp events with.
 #include <time.h>
 
 #include <cstdint>
 
-namespace support {
+namespace recording {
 
 inline int64_t NowNs() {
   timespec ts{};
@@ -12,4 +12,4 @@ inline int64_t NowNs() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-}  // namespace support
+}  // namespace recording

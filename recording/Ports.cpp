@@ -1,22 +1,23 @@
-#include "tests/support/RecordingPorts.h"
+#include "recording/Ports.h"
 
 #include <memory>
 
 #include "app/Unit1.h"
-#include "tests/support/Clock.h"
 
-namespace support {
+namespace recording {
 namespace {
 
 struct Writer : platform::IPortWriter {
-  RecordingPorts& owner;
-  explicit Writer(RecordingPorts& o) : owner(o) { ++owner.open; }
+  Ports& owner;
+  explicit Writer(Ports& o) : owner(o) { ++owner.open; }
   ~Writer() override { --owner.open; }
   void Out32(int32_t address, int32_t data) override {
-    const int64_t ns = NowNs();
+    const int64_t time = owner.clock();
     auto& w = owner.writes;
     if (w.size() < w.capacity()) {
-      w.push_back({ns, address, data, PulseSettings.PulseWidth1, PulseSettings.PulseWidth2});
+      w.push_back({{time, address, static_cast<uint8_t>(data)},
+                   PulseSettings.PulseWidth1,
+                   PulseSettings.PulseWidth2});
     } else {
       ++owner.dropped;
     }
@@ -25,14 +26,14 @@ struct Writer : platform::IPortWriter {
 
 }  // namespace
 
-RecordingPorts::RecordingPorts(std::size_t capacity) {
+Ports::Ports(std::size_t capacity) {
   writes.resize(capacity);
   writes.clear();
 }
 
-platform::PortOutput RecordingPorts::Open(int32_t address) {
+platform::PortOutput Ports::Open(int32_t address) {
   opened.push_back(address);
   return {std::make_unique<Writer>(*this), description};
 }
 
-}  // namespace support
+}  // namespace recording
