@@ -11,6 +11,7 @@
 #include "app/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
+#include "platform/ClientAccess.h"
 #include "platform/Convert.h"
 #include "platform/DescriptorLimit.h"
 #include "platform/Exceptions.h"
@@ -76,6 +77,9 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     form = std::make_unique<TForm1>(
         TForm1::Devices{hostLookup, *ports, scheduling ? &*scheduling : nullptr});
     ApplyOptions(commandLine.options, *form);
+    // No one sees the window: the terminal hears what it says.
+    if (!presenter)
+      form->SetStatusEcho(platform::WriteStderrLine, platform::ClientAccess::DefaultLimiter());
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
     platform::WriteStderrLine(platform::ErrorLine("Anwendungsfehler", message));

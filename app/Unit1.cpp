@@ -44,13 +44,21 @@ QFont WindowFont(int pixels, bool bold) {
   return font;
 }
 
-// A status line at the bottom of the window, cut to fit, whole in the tooltip
-// and on stderr.
-void ShowStatusLine(QLabel* label, const std::string& ansi) {
+// A status line at the bottom of the window, cut to fit, whole in the tooltip.
+void SetStatusLine(QLabel* label, const std::string& ansi) {
   const QString text = AnsiToQString(ansi);
   label->setToolTip(text);
   label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
+}
+
+// The same, and on stderr: said at each start, display or not.
+void ShowStatusLine(QLabel* label, const std::string& ansi) {
+  SetStatusLine(label, ansi);
   platform::WriteStderrLine(platform::AnsiToUtf8(ansi));
+}
+
+std::string Peer(const platform::TCustomWinSocket& socket) {
+  return socket.RemoteAddress() + ":" + std::to_string(socket.RemotePort());
 }
 
 }  // namespace
@@ -165,9 +173,38 @@ void TForm1::startup(QObject*) {
   Timerstart->SetEnabled(true);
 }
 
+void TForm1::SetStatusEcho(std::function<void(const std::string&)> echo,
+                           platform::RateLimiter connectionLines) {
+  echo_ = std::move(echo);
+  connectionLines_.emplace(std::move(connectionLines));
+}
+
+void TForm1::SetStatus(const std::string& ansi) {
+  SetCaption(Status, ansi);
+  if (echo_) echo_(platform::AnsiToUtf8(ansi));
+}
+
+void TForm1::SetConnectionText(const std::string& ansi, const std::string& detail) {
+  SetCaption(DataLabel, ansi);
+  // A storm of connects must not flood the log.
+  if (!echo_ || !connectionLines_->Allow()) return;
+  std::string line = platform::AnsiToUtf8(ansi) + " (" + detail + ")";
+  if (const uint64_t left = connectionLines_->TakeSuppressed()) {
+    line += "; " + std::to_string(left) + " weitere nicht gemeldet";
+  }
+  echo_(line);
+}
+
 void TForm1::countdownstart(QObject*) {
   --StartCountdown;
-  SetCaption(Status, "Programmstart in " + platform::IntToStr(StartCountdown) + " sec");
+  const std::string text = "Programmstart in " + platform::IntToStr(StartCountdown) + " sec";
+  // Once on stderr: a line a second would say nothing new.
+  if (countdownEchoed_) {
+    SetCaption(Status, text);
+  } else {
+    countdownEchoed_ = true;
+    SetStatus(text);
+  }
   if (StartCountdown == 0) {
     Timerstart->SetEnabled(false);
     startdo();
@@ -180,8 +217,18 @@ void TForm1::start(QObject*) {
 }
 
 void TForm1::startdo() {
-  ServerSocket->SetPort(platform::StrToInt(Text(Editport->text())));
-  ServerSocket->SetActive(true);
+  const char* step = "Netzwerk-Port ungültig";
+  try {
+    ServerSocket->SetPort(platform::StrToInt(Text(Editport->text())));
+    step = "Server-Start fehlgeschlagen";
+    ServerSocket->SetActive(true);
+  } catch (...) {
+    // Still listening: a refused change leaves the program running as it was.
+    // The error itself is the one line on stderr.
+    if (!ServerSocket->Active())
+      SetCaption(Status, Utf8ToAnsi(std::string("Programm gestoppt: ") + step));
+    throw;
+  }
   LPTAddress = 0x378;
   const std::string choice = Text(Port->currentText());
   for (const TPortChoice& c : PortChoices) {
@@ -192,7 +239,7 @@ void TForm1::startdo() {
   lastValid_ = std::chrono::steady_clock::now();
   idle_ = false;
   Timer1->SetEnabled(true);
-  SetCaption(Status, Utf8ToAnsi("Programm läuft"));
+  SetStatus(Utf8ToAnsi("Programm läuft"));
 }
 
 void TForm1::OpenPortOutput() {
@@ -223,11 +270,25 @@ void TForm1::ShowWebAddress(const std::string& ansi) {
 
 void TForm1::Button2Click(QObject*) {
   Timerstart->SetEnabled(false);
+  // Switching off runs no disconnect events; the label must not go on
+  // saying that a client is connected.
+  int dropped = 0;
+  for (const platform::TCustomWinSocket* c : ServerSocket->Connections()) dropped += c->Connected();
   ServerSocket->SetActive(false);
+  if (dropped > 0) {
+    SetConnectionText(
+        "Client-Verbindung getrennt!",
+        std::to_string(dropped) + (dropped == 1 ? " Client" : " Clients") + " bei Stop");
+  }
   Timer1->SetEnabled(false);
-  if (devices_.Realtime) devices_.Realtime->Leave();
+  const bool wasRunning = output_.writer != nullptr;
+  if (devices_.Realtime) {
+    const std::string now = devices_.Realtime->LeaveAndSay();
+    if (wasRunning) SetStatusLine(RealtimeLabel, now);
+  }
   output_.writer.reset();
-  SetCaption(Status, "Programm gestoppt");
+  if (wasRunning) SetStatusLine(Label4, "Ausgabe: keine (Programm gestoppt)");
+  SetStatus("Programm gestoppt");
 }
 
 void TForm1::recieve(QObject*, platform::TCustomWinSocket& Socket) {
@@ -266,14 +327,14 @@ bool TForm1::StopWhenIdle() {
   return true;
 }
 
-void TForm1::connectedwclient(QObject*, platform::TCustomWinSocket&) {
-  SetCaption(DataLabel, "mit Client verbunden!");
-  const auto& connections = ServerSocket->Connections();
-  if (!connections.empty()) connections.front()->SendText(kGreeting);
+void TForm1::connectedwclient(QObject*, platform::TCustomWinSocket& Socket) {
+  SetConnectionText("mit Client verbunden!", Peer(Socket));
+  // The newcomer, whoever else is listed: a failing send then drops only it.
+  Socket.SendText(kGreeting);
 }
 
-void TForm1::disconnectedwclient(QObject*, platform::TCustomWinSocket&) {
-  SetCaption(DataLabel, "Client-Verbindung getrennt!");
+void TForm1::disconnectedwclient(QObject*, platform::TCustomWinSocket& Socket) {
+  SetConnectionText("Client-Verbindung getrennt!", Peer(Socket));
 }
 
 void TForm1::generatePWM(QObject*) {

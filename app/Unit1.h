@@ -3,7 +3,9 @@
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The module's functions that need no widget.
@@ -12,6 +14,7 @@
 #include "app/Pulse.h"
 #include "platform/HostLookup.h"
 #include "platform/PortWriter.h"
+#include "platform/RateLimiter.h"
 #include "platform/Realtime.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
@@ -88,6 +91,13 @@ class TForm1 : public QWidget {
   void SetIdleTimeout(int32_t ms) { idleTimeoutMs_ = ms; }
   bool IdleStopped() const { return idle_; }
 
+  // Where no one sees the window: the status line's changes (the countdown
+  // once, "Programm läuft", "Programm gestoppt") and the connection label's
+  // (with the client's address, bounded by connectionLines) also go to echo
+  // as lines of UTF-8.
+  void SetStatusEcho(std::function<void(const std::string& utf8Line)> echo,
+                     platform::RateLimiter connectionLines);
+
   // The writer the frames go to; null before the first start.
   platform::IPortWriter* PortWriter() const { return output_.writer.get(); }
 
@@ -100,12 +110,17 @@ class TForm1 : public QWidget {
   bool StopWhenIdle();
   void NoteValidMessage();
   void EnterRealtime();
+  void SetStatus(const std::string& ansi);
+  void SetConnectionText(const std::string& ansi, const std::string& detail);
 
   Devices devices_;
   platform::PortOutput output_;
   int32_t idleTimeoutMs_ = 0;
   std::chrono::steady_clock::time_point lastValid_;
   bool idle_ = false;
+  std::function<void(const std::string&)> echo_;
+  std::optional<platform::RateLimiter> connectionLines_;
+  bool countdownEchoed_ = false;
   uint64_t frames_ = 0;
 };
 

@@ -125,12 +125,11 @@ int RunLoadClients(const LoadOptions& o) {
     const int64_t deadline = NowNs() + 20 * kNsPerSecond;
     for (std::size_t i = 0; i < clients.size(); ++i) {
       clients[i].fd = ConnectLoopback(o.port, deadline);
-      // The server greets its oldest client at every connection it accepts:
-      // one accept at a time, so none waits in the listen queue, whatever
-      // SOMAXCONN allows.
-      while (clients[0].received < kGreetingSize * (i + 1)) {
-        WaitFor(clients[0].fd, POLLIN, deadline, "greeting");
-        Drain(clients[0]);
+      // Each client waits for its own greeting before the next connects: one
+      // accept at a time, so none waits in the listen queue.
+      while (clients[i].received < kGreetingSize) {
+        WaitFor(clients[i].fd, POLLIN, deadline, "greeting");
+        Drain(clients[i]);
       }
     }
 

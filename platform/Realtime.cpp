@@ -144,4 +144,19 @@ void RealtimeScheduling::Leave() noexcept {
   }
 }
 
+std::string RealtimeScheduling::LeaveAndSay() {
+  Leave();
+  // Normal unless the program itself was started at a real-time policy.
+  std::string thread = "normale Priorität";
+  int policy = 0, priority = 0;
+  if (system_.GetScheduler(policy, priority) == 0) {
+    policy &= ~SCHED_RESET_ON_FORK;
+    if (policy == SCHED_FIFO || policy == SCHED_RR) {
+      thread = std::string(policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR") + " Priorität " +
+               std::to_string(priority) + " wie beim Programmstart";
+    }
+  }
+  return Utf8ToAnsi("Echtzeit: aus (Programm gestoppt), " + thread + ", Speicher nicht gesperrt");
+}
+
 }  // namespace platform

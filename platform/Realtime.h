@@ -68,6 +68,9 @@ class RealtimeScheduling {
   // Returns the thread that called Enter to its former policy and unlocks
   // memory. Must be called on that thread.
   void Leave() noexcept;
+  // Leave, then the line that says what holds now, the program stopped
+  // ("Echtzeit: aus …", Windows-1252).
+  std::string LeaveAndSay();
 
   bool Raised() const { return raised_; }
   bool Locked() const { return locked_; }

@@ -90,8 +90,16 @@ class TServerSocket::DispatchScope {
 
 // ---------------------------------------------------------------------------
 
-TCustomWinSocket::TCustomWinSocket(TServerSocket& server, UniqueFd fd)
-    : server_(server), fd_(std::move(fd)) {}
+TCustomWinSocket::TCustomWinSocket(TServerSocket& server, UniqueFd fd, uint32_t remoteAddress,
+                                   uint16_t remotePort)
+    : server_(server), fd_(std::move(fd)), remoteAddress_(remoteAddress), remotePort_(remotePort) {}
+
+std::string TCustomWinSocket::RemoteAddress() const {
+  char text[INET_ADDRSTRLEN] = {};
+  const in_addr address{remoteAddress_};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
 
 TCustomWinSocket::~TCustomWinSocket() {
   Close();
@@ -262,7 +270,8 @@ void TServerSocket::Accept() {
   SetOption(fd.Get(), IPPROTO_TCP, TCP_KEEPCNT, keepAlive_.probes);
   SetOption(fd.Get(), IPPROTO_TCP, TCP_USER_TIMEOUT,
             1000 * (keepAlive_.idleSeconds + keepAlive_.probes * keepAlive_.intervalSeconds));
-  auto created = std::unique_ptr<TCustomWinSocket>(new TCustomWinSocket(*this, std::move(fd)));
+  auto created = std::unique_ptr<TCustomWinSocket>(
+      new TCustomWinSocket(*this, std::move(fd), peer.sin_addr.s_addr, ntohs(peer.sin_port)));
   TCustomWinSocket* socket = created.get();
   connectionPtrs_.reserve(connectionPtrs_.size() + 1);
   connections_.push_back(std::move(created));

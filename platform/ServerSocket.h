@@ -38,14 +38,19 @@ class TCustomWinSocket {
 
   int Handle() const { return fd_.Get(); }
   bool Connected() const { return static_cast<bool>(fd_); }
+  // The peer as it was accepted, also once the connection is closed.
+  std::string RemoteAddress() const;  // dotted quad
+  uint16_t RemotePort() const { return remotePort_; }
 
  private:
   friend class TServerSocket;
-  TCustomWinSocket(TServerSocket& server, UniqueFd fd);
+  TCustomWinSocket(TServerSocket& server, UniqueFd fd, uint32_t remoteAddress, uint16_t remotePort);
   void Close();
 
   TServerSocket& server_;
   UniqueFd fd_;
+  uint32_t remoteAddress_;  // network byte order
+  uint16_t remotePort_;
   std::unique_ptr<QSocketNotifier> readNotifier_;
   // Counts ReceiveText calls, so a read event can tell whether its handler read.
   uint64_t receiveCount_ = 0;

@@ -1,4 +1,5 @@
 // The built program as a process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,8 +8,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -24,6 +27,7 @@ struct Setting {
   bool headless = false;
   bool failPortWrites = false;
   std::function<void()> inChild;  // after fork, before the program
+  QString runtimeDir;             // XDG_RUNTIME_DIR when set: keeps Qt's note off stderr
 };
 
 Setting Headless(const QStringList& args) {
@@ -43,6 +47,7 @@ std::unique_ptr<QProcess> Launch(const char* exe, const Setting& setting = {}) {
     env.insert("QT_QPA_PLATFORM", "offscreen");
   }
   if (setting.failPortWrites) env.insert("TIVALO_FAIL_PORT_WRITES", "1");
+  if (!setting.runtimeDir.isEmpty()) env.insert("XDG_RUNTIME_DIR", setting.runtimeDir);
   program->setProcessEnvironment(env);
   if (setting.inChild) program->setChildProcessModifier(setting.inChild);
   program->start(exe, setting.args);
@@ -234,6 +239,86 @@ TEST(Program, QtPlatformOptionWorksBesideOursAndStartListensAtOnce) {
   ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
   ASSERT_TRUE(program.waitForFinished(10000));
   EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+}
+
+// --- without a display ---------------------------------------------------------
+
+// The program on Qt's offscreen platform, asked for by option as a user would;
+// its stderr is collected while the loop runs.
+struct Offscreen {
+  QTemporaryDir runtime;
+  std::unique_ptr<QProcess> launched;
+  QProcess& program;
+  QByteArray err;
+
+  explicit Offscreen(const QStringList& options)
+      : launched(Launch(
+            TIVALO_SERVER_EXE,
+            Setting{
+                QStringList{"-platform", "offscreen"} + options, true, false, {}, runtime.path()})),
+        program(*launched) {}
+  bool WaitForStderr(const QByteArray& text, int timeoutMs = 20000) {
+    return support::PumpUntil(
+        [&] {
+          err += program.readAllStandardError();
+          return err.contains(text);
+        },
+        timeoutMs);
+  }
+  // Ends it as the desktop would; false unless it ended with 0.
+  bool End() {
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    const bool ended = program.waitForFinished(10000);
+    err += program.readAllStandardError();
+    return ended && program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
+  }
+};
+
+TEST(Program, WithoutADisplayStderrTellsTheRunStateAndEachClient) {
+  const uint16_t port = support::FreePort();
+  Offscreen run({"--countdown", "2", "--port", QString::number(port), "--listen", "127.0.0.1"});
+  std::unique_ptr<support::Client> client;
+  ASSERT_TRUE(support::PumpUntil(
+      [&] { return (client = std::make_unique<support::Client>(port))->Connected(); }, 20000))
+      << run.program.readAllStandardError().toStdString();
+  EXPECT_EQ(client->Receive(2000), "Server is running!");
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(client->Fd(), reinterpret_cast<sockaddr*>(&local), &length);
+  const QByteArray peer = "127.0.0.1:" + QByteArray::number(ntohs(local.sin_port));
+  client.reset();
+  EXPECT_TRUE(run.WaitForStderr("Client-Verbindung getrennt!"));
+  ASSERT_TRUE(run.End()) << run.err.toStdString();
+
+  // The port and priority lines come at each start, as with a display.
+  QList<QByteArray> lines = run.err.split('\n');
+  ASSERT_EQ(lines.takeLast(), QByteArray()) << "every line ends";
+  const auto said = [&](const char* start) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const QByteArray& line) { return line.startsWith(start); });
+  };
+  EXPECT_EQ(said("Ausgabe: "), 1);
+  EXPECT_EQ(said("Echtzeit: "), 1);
+  lines.removeIf([](const QByteArray& line) {
+    return line.startsWith("Ausgabe: ") || line.startsWith("Echtzeit: ");
+  });
+  const QList<QByteArray> expected{"Programmstart in 1 sec", "Programm läuft",
+                                   "mit Client verbunden! (" + peer + ")",
+                                   "Client-Verbindung getrennt! (" + peer + ")"};
+  EXPECT_EQ(lines, expected) << run.err.toStdString();
+}
+
+TEST(Program, WithoutADisplayAFailedStartIsOneLineOnStderr) {
+  const uint16_t port = support::FreePort();
+  support::Listener taken(port);
+  ASSERT_TRUE(taken.Listening());
+  Offscreen run({"--start", "--port", QString::number(port), "--listen", "127.0.0.1"});
+  EXPECT_TRUE(run.WaitForStderr("auf API 'bind'"));
+  support::PumpFor(300);
+  ASSERT_TRUE(run.End()) << run.err.toStdString();
+  EXPECT_EQ(run.err.toStdString(),
+            "tivalo-server: Windows-Socket-Fehler: " + std::string(std::strerror(EADDRINUSE)) +
+                " (10048), auf API 'bind'\n");
 }
 
 }  // namespace

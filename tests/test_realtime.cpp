@@ -154,7 +154,12 @@ TEST(RealtimeScheduling, AsksWhatTheRightsAllowSaysWhyAndRestoresTheFormerPolicy
     EXPECT_EQ(scheduling.Raised(), c.raisedPolicy == fifo);
     EXPECT_EQ(scheduling.Locked(), system.locked);
 
-    scheduling.Leave();
+    // Stop says what holds then: the policy the program was started with.
+    const std::string thread = c.formerPolicy == SCHED_FIFO
+                                   ? "SCHED_FIFO Priorität 50 wie beim Programmstart"
+                                   : "normale Priorität";
+    EXPECT_EQ(Utf8(scheduling.LeaveAndSay()),
+              "Echtzeit: aus (Programm gestoppt), " + thread + ", Speicher nicht gesperrt");
     EXPECT_EQ(system.policy, c.policyAfterLeave);
     EXPECT_EQ(system.priority, c.formerPriority);
     EXPECT_FALSE(system.locked);
@@ -212,6 +217,26 @@ long LockedKiB() {
   return -1;
 }
 
+TEST(RealtimeScheduling, TheWindowSaysAtStopWhatHoldsThen) {
+  FakeSystem system;
+  system.sysNice = system.ipcLock = true;
+  platform::RealtimeScheduling scheduling(system);
+  support::FormOnFakes fakes;
+  fakes.realtime = &scheduling;
+  TForm1& form = fakes.Create();
+  form.Timerstart->SetEnabled(false);
+  const auto line = [&] { return form.RealtimeLabel->toolTip().toStdString(); };
+  platform::Dispatch([&] { form.start(nullptr); });
+  EXPECT_EQ(line(), "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt");
+  platform::Dispatch([&] { form.Button2Click(nullptr); });
+  EXPECT_EQ(line(),
+            "Echtzeit: aus (Programm gestoppt), normale Priorität, Speicher nicht gesperrt");
+  EXPECT_EQ(system.policy, SCHED_OTHER);
+  EXPECT_FALSE(system.locked);
+  platform::Dispatch([&] { form.start(nullptr); });
+  EXPECT_EQ(line(), "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt");
+}
+
 // The window started with real-time scheduling on the real system, frames on
 // Timer1; two frames are waited for.
 struct RunningWindow {
@@ -252,6 +277,8 @@ TEST(RealtimeOnThisSystem, AppliedAtStartAndUndoneAtStop) {
   EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);  // the reset flag cleared too
   EXPECT_EQ(Priority(), 0);
   EXPECT_EQ(LockedKiB(), 0);
+  EXPECT_EQ(w.Line(),
+            "Echtzeit: aus (Programm gestoppt), normale Priorität, Speicher nicht gesperrt");
 
   // The next start raises the thread again.
   platform::Dispatch([&] { w.form->start(nullptr); });

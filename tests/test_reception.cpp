@@ -5,6 +5,8 @@
 
 #include <QLabel>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,15 +64,94 @@ class Reception : public ::testing::Test {
   std::vector<std::unique_ptr<support::Client>> clients;
 };
 
-TEST_F(Reception, GreetingGoesToTheOldestClientOnly) {
+TEST_F(Reception, EveryClientIsGreetedOnceWhenItConnects) {
+  const std::string greeting = "Server is running!";
   support::Client& first = Client();
-  EXPECT_EQ(first.Receive(), "Server is running!");
+  EXPECT_EQ(first.Receive(), greeting);
   EXPECT_EQ(form().DataLabel->text(), U("mit Client verbunden!"));
-
   support::Client& second = Client();
-  EXPECT_EQ(second.Receive(), "");
-  EXPECT_EQ(first.Receive(), "Server is running!");
+  EXPECT_EQ(second.Receive(), greeting);
+  support::Client& third = Client();
+  EXPECT_EQ(third.Receive(), greeting);
+
+  // The third connect event is over: a greeting sent anywhere else is there.
+  for (support::Client* client : {&first, &second, &third}) EXPECT_EQ(client->Receive(100), "");
+  EXPECT_EQ(form().ServerSocket->Connections().size(), 3u);
+  EXPECT_EQ(form().DataLabel->text(), U("mit Client verbunden!"));
   EXPECT_TRUE(errors.shown().empty());
+}
+
+TEST_F(Reception, NewcomerIsGreetedWhileTheOldestConnectionIsDeadWhichGoesItsOwnWay) {
+  struct Case {
+    const char* how;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"reset", "Test: Windows-Socket-Fehler: Connection reset by peer (10054), auf API 'recv'"},
+      {"vanished", "Test: Windows-Socket-Fehler: Connection timed out (10060), auf API 'recv'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    errors.lines.clear();
+    form().ServerSocket->SetKeepAlive({1, 1, 1});  // a vanished peer is found in seconds
+    support::Client oldest(window.port);
+    ASSERT_EQ(oldest.Receive(2000), "Server is running!");
+    const bool reset = std::string(c.how) == "reset";
+    if (reset) {
+      oldest.Reset();
+    } else {
+      ASSERT_TRUE(oldest.Vanish());
+    }
+    // The loop has not run since: the dead connection is still the oldest listed.
+    ASSERT_EQ(form().ServerSocket->Connections().size(), 1u);
+
+    support::Client newcomer(window.port);
+    ASSERT_TRUE(newcomer.Connected());
+    EXPECT_EQ(newcomer.Receive(2000), "Server is running!");
+    ASSERT_TRUE(support::PumpUntil(
+        [&] { return form().ServerSocket->Connections().size() == 1 && !errors.lines.empty(); },
+        20000));
+    EXPECT_EQ(errors.lines, std::vector<std::string>{c.error});
+    if (!reset) {
+      // Dropped by keepalive after the newcomer came; a reset may be seen
+      // before or after the newcomer's connect event.
+      EXPECT_EQ(form().DataLabel->text(), U("Client-Verbindung getrennt!"));
+    }
+
+    // The newcomer stays connected and is served.
+    EXPECT_TRUE(form().ServerSocket->Connections()[0]->Connected());
+    ASSERT_TRUE(newcomer.Send("1,6/1,4/4/"));
+    ASSERT_TRUE(support::PumpUntil([] { return PulseSettings.DataValid; }));
+    EXPECT_EQ(PulseSettings.PulseWidth1, 1.6);
+    EXPECT_EQ(newcomer.Receive(100), "");
+    newcomer.Close();
+    ASSERT_TRUE(support::PumpUntil([&] { return form().ServerSocket->Connections().empty(); }));
+    PulseSettings = {};
+  }
+}
+
+TEST_F(Reception, AGreetingThatCannotBeSentDropsOnlyTheNewcomer) {
+  support::Client& stays = Client();
+  ASSERT_EQ(stays.Receive(), "Server is running!");
+  {
+    // Connected and reset before the server's loop has run: the server
+    // accepts a connection that is already dead.
+    support::Client newcomer(window.port);
+    ASSERT_TRUE(newcomer.Connected());
+    newcomer.Reset();
+  }
+  ASSERT_TRUE(support::PumpUntil([&] { return !errors.shown().empty(); }));
+  support::PumpFor(50);
+  const QString expected = U("Windows-Socket-Fehler: %1 (10054), auf API 'send'")
+                               .arg(QString::fromLocal8Bit(std::strerror(ECONNRESET)));
+  EXPECT_EQ(errors.shown(), std::vector<QString>{expected});
+  // Its own disconnect event ran; the connection that was there is untouched.
+  EXPECT_EQ(form().DataLabel->text(), U("Client-Verbindung getrennt!"));
+  ASSERT_EQ(form().ServerSocket->Connections().size(), 1u);
+  EXPECT_TRUE(form().ServerSocket->Connections()[0]->Connected());
+  EXPECT_EQ(stays.Receive(100), "");
+  ASSERT_TRUE(stays.Send("2/1/5/"));
+  ASSERT_TRUE(support::PumpUntil([] { return PulseSettings.BaseValue == 5; }));
 }
 
 TEST_F(Reception, EachReadIsOneMessageFromWhicheverClient) {

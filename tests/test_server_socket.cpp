@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -219,7 +218,7 @@ TEST_F(ServerSocketTest, ConnectionIsListedBeforeItsConnectEventAndTheListIsOlde
   onConnect = [&](TCustomWinSocket& s) {
     listedAtEvent.push_back(server.Connections().size());
     EXPECT_EQ(server.Connections().back(), &s);
-    server.Connections().front()->SendText("Server is running!");
+    server.Connections().front()->SendText(std::to_string(listedAtEvent.size()));
   };
   const uint16_t port = Start();
   Client first(port), second(port), third(port);
@@ -227,8 +226,8 @@ TEST_F(ServerSocketTest, ConnectionIsListedBeforeItsConnectEventAndTheListIsOlde
 
   EXPECT_EQ(listedAtEvent, (std::vector<size_t>{1, 2, 3}));
   EXPECT_EQ(server.Connections(), connected);
-  // The oldest connection gets each greeting.
-  EXPECT_EQ(first.Receive(), "Server is running!Server is running!Server is running!");
+  // The front of the list is the oldest connection at every event.
+  EXPECT_EQ(first.Receive(), "123");
   EXPECT_EQ(second.Receive(50), "");
   EXPECT_EQ(third.Receive(50), "");
 }
@@ -486,14 +485,6 @@ TEST_F(ServerSocketTest, ConnectionsClosedWhileABoxIsOpenAreFreedAtOnce) {
 
 // --- Robustness ----------------------------------------------------------------
 
-// Makes a client's kernel drop every packet that reaches it, as when its cable
-// is pulled or its machine switched off: it neither answers nor resets.
-bool Vanish(const Client& client) {
-  sock_filter dropAll{BPF_RET | BPF_K, 0, 0, 0};
-  const sock_fprog program{1, &dropAll};
-  return ::setsockopt(client.Fd(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
-}
-
 int Option(int fd, int level, int name) {
   int value = -1;
   socklen_t length = sizeof value;
@@ -519,7 +510,7 @@ TEST_F(ServerSocketTest, KeepaliveDropsAPeerThatVanishedWithOneErrorAndKeepsTheO
   const uint16_t port = Start();
   Client stays(port), vanishes(port);
   ASSERT_TRUE(WaitForConnects(2));
-  ASSERT_TRUE(Vanish(vanishes));
+  ASSERT_TRUE(vanishes.Vanish());
 
   ASSERT_TRUE(PumpUntil([&] { return disconnected.size() == 1; }, 20000));
   EXPECT_EQ(disconnected[0], connected[1]);

@@ -5,10 +5,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/Unit1.h"
 #include "platform/Application.h"
+#include "platform/RateLimiter.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
 #include "tests/support/Errors.h"
@@ -202,7 +207,7 @@ TEST_F(Window, NonNumericPortAtTheEndOfTheCountdownLeavesEverythingOff) {
   CountDownTo(0);
   ASSERT_EQ(errors.shown().size(), 1u);
   EXPECT_EQ(errors.shown()[0], U("'2x3' ist kein gültiger Integerwert."));
-  EXPECT_EQ(StatusText(), U("Programmstart in 0 sec"));
+  EXPECT_EQ(StatusText(), U("Programm gestoppt: Netzwerk-Port ungültig"));
   EXPECT_FALSE(form->Timerstart->Enabled());
   EXPECT_FALSE(form->ServerSocket->Active());
   EXPECT_FALSE(form->Timer1->Enabled());
@@ -241,14 +246,20 @@ TEST_F(Window, AnotherPortWhileListeningIsRefusedAndNothingChanges) {
   EXPECT_EQ(form->ServerSocket->BoundPort(), port);
   EXPECT_EQ(LPTAddress, 0x378);
   EXPECT_EQ(ports.opened.size(), 1u);
+  EXPECT_EQ(StatusText(), U("Programm läuft"));
+  // Nor does a port box that holds no number.
+  form->Editport->setText(U("x"));
+  Run([&] { form->start(nullptr); });
+  EXPECT_EQ(errors.shown().size(), 2u);
+  EXPECT_EQ(StatusText(), U("Programm läuft"));
 }
 
-TEST_F(Window, TakenPortReportsTheBindErrorAndStaysOff) {
-  support::Listener blocker(port);
-  ASSERT_TRUE(blocker.Listening());
+TEST_F(Window, TakenPortReportsTheBindErrorAndSaysTheProgramIsStopped) {
+  auto blocker = std::make_unique<support::Listener>(port);
+  ASSERT_TRUE(blocker->Listening());
   CountDownTo(3);
   Run([&] { form->start(nullptr); });
-  blocker.Close();
+  blocker.reset();
 
   ASSERT_EQ(errors.shown().size(), 1u);
   const QString expected = U("Windows-Socket-Fehler: %1 (10048), auf API 'bind'")
@@ -256,22 +267,92 @@ TEST_F(Window, TakenPortReportsTheBindErrorAndStaysOff) {
   EXPECT_EQ(errors.shown()[0], expected);
   EXPECT_FALSE(form->ServerSocket->Active());
   EXPECT_FALSE(form->Timer1->Enabled());
-  EXPECT_EQ(StatusText(), U("Programmstart in 3 sec"));
+  EXPECT_FALSE(form->Timerstart->Enabled());
+  EXPECT_EQ(StatusText(), U("Programm gestoppt: Server-Start fehlgeschlagen"));
   EXPECT_TRUE(ports.opened.empty());
+
+  // Once it has run and stopped, a failed start leaves the stopped texts.
+  Run([&] { form->start(nullptr); });
+  Run([&] { form->Button2Click(nullptr); });
+  blocker = std::make_unique<support::Listener>(port);
+  ASSERT_TRUE(blocker->Listening());
+  Run([&] { form->start(nullptr); });
+  EXPECT_EQ(errors.shown().size(), 2u);
+  EXPECT_EQ(StatusText(), U("Programm gestoppt: Server-Start fehlgeschlagen"));
+  EXPECT_EQ(form->Label4->text(), U("Ausgabe: keine (Programm gestoppt)"));
+  EXPECT_EQ(form->DataLabel->text(), U("N/A"));
+  EXPECT_EQ(ports.open, 0);
 }
 
-TEST_F(Window, StopClosesClientsAndLeavesTheConnectionText) {
+TEST_F(Window, StopSaysThatNoClientIsConnectedAndNothingIsWritten) {
+  // Without clients Stop leaves the connection text as it was.
   Run([&] { form->start(nullptr); });
+  Run([&] { form->Button2Click(nullptr); });
+  EXPECT_EQ(form->DataLabel->text(), U("N/A"));
+  EXPECT_EQ(form->Label4->text(), U("Ausgabe: keine (Programm gestoppt)"));
+
+  Run([&] { form->start(nullptr); });
+  EXPECT_EQ(form->Label4->text(), U("Ausgabe: Testport"));
   support::Client client(port);
   ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(
       support::PumpUntil([&] { return form->DataLabel->text() == U("mit Client verbunden!"); }));
   Run([&] { form->Button2Click(nullptr); });
-  client.Receive();  // the greeting
+  EXPECT_EQ(client.Receive(), "Server is running!");
   char byte;
   EXPECT_EQ(::recv(client.Fd(), &byte, 1, MSG_DONTWAIT), 0)
       << "the client sees the connection closed";
-  EXPECT_EQ(form->DataLabel->text(), U("mit Client verbunden!"));
+  EXPECT_EQ(form->DataLabel->text(), U("Client-Verbindung getrennt!"));
+  EXPECT_EQ(StatusText(), U("Programm gestoppt"));
+  EXPECT_EQ(form->Label4->text(), U("Ausgabe: keine (Programm gestoppt)"));
+  EXPECT_EQ(form->PortWriter(), nullptr);
+
+  // The next start, on another port and without a client, says the same.
+  form->Editport->setText(QString::number(support::FreePort()));
+  Run([&] { form->start(nullptr); });
+  EXPECT_EQ(StatusText(), U("Programm läuft"));
+  EXPECT_EQ(form->DataLabel->text(), U("Client-Verbindung getrennt!"));
+  EXPECT_TRUE(errors.shown().empty());
+}
+
+// Where no one sees the window, what it says goes to the echo as well.
+TEST_F(Window, EchoTellsTheRunStateAndTheClientsWithinTheRateBound) {
+  std::vector<std::string> lines;
+  auto now = std::chrono::steady_clock::now();
+  form->SetStatusEcho([&](const std::string& line) { lines.push_back(line); },
+                      platform::RateLimiter(5, std::chrono::seconds(1), [&] { return now; }));
+  CountDownTo(7);
+  form->Editport->setText(U("x"));
+  Run([&] { form->start(nullptr); });  // its error is the one line for it
+  form->Editport->setText(QString::number(port));
+  Run([&] { form->start(nullptr); });
+  {
+    support::Client client(port);
+    ASSERT_TRUE(support::PumpUntil([&] { return form->ServerSocket->Connections().size() == 1; }));
+    const std::string peer =
+        "127.0.0.1:" + std::to_string(form->ServerSocket->Connections()[0]->RemotePort());
+    EXPECT_EQ(client.Receive(), "Server is running!");
+    client.Close();
+    ASSERT_TRUE(support::PumpUntil([&] { return form->ServerSocket->Connections().empty(); }));
+    const std::vector<std::string> expected{"Programmstart in 9 sec", "Programm läuft",
+                                            "mit Client verbunden! (" + peer + ")",
+                                            "Client-Verbindung getrennt! (" + peer + ")"};
+    EXPECT_EQ(lines, expected);
+  }
+
+  // A storm of connects: five lines, then one a second that counts the rest.
+  lines.clear();
+  now += std::chrono::seconds(5);
+  std::vector<std::unique_ptr<support::Client>> storm;
+  for (int i = 0; i < 8; ++i) storm.push_back(std::make_unique<support::Client>(port));
+  ASSERT_TRUE(support::PumpUntil([&] { return form->ServerSocket->Connections().size() == 8; }));
+  EXPECT_EQ(lines.size(), 5u);
+  now += std::chrono::seconds(1);
+  Run([&] { form->Button2Click(nullptr); });
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[5], "Client-Verbindung getrennt! (8 Clients bei Stop); 3 weitere nicht gemeldet");
+  EXPECT_EQ(lines[6], "Programm gestoppt");
+  EXPECT_EQ(errors.lines.size(), 1u);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 # Usage: tests/e2e/stock_clients.sh path/to/tivalo-server
 # A last run with options: --start, --port, --listen, --allow (clients from two
 # loopback source addresses) and --idle-timeout.
-# Exits 77 (skipped) without root, network namespaces, nc, socat or ss.
+# The README's own Python client runs beside a connected client.
+# Exits 77 (skipped) without root, network namespaces, nc, socat, ss or python3.
 set -euo pipefail
+readme=$(cd "$(dirname "$0")/../.." && pwd)/README.md
 
 skip() {
   echo "SKIP: $*"
@@ -21,7 +23,7 @@ server=$(readlink -f "$1")
 
 if [ "${2:-}" != --in-namespace ]; then
   [ "$(id -u)" -eq 0 ] || skip "a network namespace needs root"
-  for tool in unshare ip ss nc socat; do
+  for tool in unshare ip ss nc socat python3; do
     command -v "$tool" >/dev/null || skip "$tool is missing"
   done
   nc -h 2>&1 | grep -q -- '-q secs' || skip "nc is not netcat-openbsd"
@@ -141,15 +143,28 @@ if start_server c LC_ALL=C; then
     fail "greeting: got '$(od -c "$tmp/first.out" | head -n3)'"
   fi
 
+  # nc waits a second after its input ends: the greeting has long come.
   nc -q1 127.0.0.1 23 </dev/null >"$tmp/second.out"
-  if wait_for 5 size_at_least "$tmp/first.out" 36 &&
-    [ "$(cat "$tmp/first.out")" = "$greeting$greeting" ]; then
-    ok "a second client makes the server greet the first client again"
-  else
-    fail "the first client has '$(cat "$tmp/first.out")' after a second connection"
-  fi
-  [ "$(size "$tmp/second.out")" -eq 0 ] && ok "the second client hears nothing" \
+  [ "$(cat "$tmp/second.out")" = "$greeting" ] \
+    && ok "a second client, while the first is connected, gets the greeting" \
     || fail "the second client got '$(cat "$tmp/second.out")'"
+
+  # The Python client of the README's message format, as printed there, on
+  # this machine's port 23. Its message is valid here: the next error is the
+  # refused text sent after it.
+  python_client=$(sed -n '/^```python$/,/^```$/{/^```/d;p}' "$readme" |
+    sed 's/("192\.0\.2\.10", 23)/("127.0.0.1", 23)/')
+  mark
+  if [[ "$python_client" == *'("127.0.0.1", 23)'* ]] &&
+    py_out=$(python3 -c "$python_client" 2>&1) && [ "$py_out" = "$greeting" ] &&
+    send_raw 'x/' && one_error_with "tivalo-server: 'x' ist kein gültiger Gleitkommawert"; then
+    ok "the README's Python client is greeted beside a connected client, its message taken"
+  else
+    fail "the README's Python client: '${py_out:-}', stderr '${since:-}'"
+  fi
+  [ "$(cat "$tmp/first.out")" = "$greeting" ] \
+    && ok "the first client's stream holds its own greeting and nothing else" \
+    || fail "the first client has '$(cat "$tmp/first.out")' after two more connections"
 
   # A valid line, then a refused one: the one error must be the second's.
   mark

@@ -37,6 +37,9 @@ class Client {
   bool SeesEnd(int timeoutMs = 5000, std::string* received = nullptr);
   // Closing with a zero linger time sends a reset instead of an orderly end.
   void Reset();
+  // From now on this end drops every packet that reaches it, as when its
+  // cable is pulled or its machine switched off: it neither answers nor resets.
+  bool Vanish();
   void Close();
   int Fd() const { return fd_; }
 
