@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <memory>
@@ -12,8 +13,11 @@
 #include "app/PortList.h"
 #include "app/Unit1.h"
 #include "app/Version.h"
+#include "app/WebServer.h"
+#include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
+#include "platform/ErrorText.h"
 #include "platform/Exceptions.h"
 #include "platform/Ipv4.h"
 
@@ -42,6 +46,7 @@ constexpr OptionSpec kOptions[] = {
     {"speed", nullptr, true, true},
     {"home", nullptr, true, true},
     {"idle-action", nullptr, true, true},
+    {"http", nullptr, true, true},
     {"start", nullptr, false, true},
     {"require-port", nullptr, false, true},
     {"help", "h", false, true},
@@ -114,6 +119,9 @@ const char kHelp[] =
     "                            Zahlen dieser Optionen mit Dezimalpunkt, unabhängig\n"
     "                            von der Ländereinstellung; ein Wert ohne \"/\" gilt\n"
     "                            für beide Kanäle\n"
+    "  --http [ADRESSE:]PORT     Steuerseite im Browser auf diesem Port; nur mit\n"
+    "                            Port auf 127.0.0.1 (Vorgabe: aus); --allow gilt\n"
+    "                            auch hier\n"
     "  -h, --help                diese Hilfe zeigen\n"
     "  -v, --version             die Version zeigen\n"
     "\n"
@@ -294,6 +302,14 @@ ProgramOptions Interpret(const QCommandLineParser& parser,
     }
   }
   Servo(parser, o);
+  if (const auto text = Single(parser, QStringLiteral("http"))) {
+    o.http = ParseHttpEndpoint(*text);
+    if (!o.http) {
+      Invalid(QStringLiteral("--http: '%1' ist kein Port (0 bis 65535) mit optionaler "
+                             "IPv4-Adresse davor wie 192.168.1.5:8080")
+                  .arg(*text));
+    }
+  }
   return o;
 }
 
@@ -347,7 +363,44 @@ void Servo(const QCommandLineParser& parser, ProgramOptions& o) {
   }
 }
 
+// Lives as long as the window; a port it cannot have is said in its status
+// line, and the program runs on without it.
+void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<platform::ClientAccess> access,
+                     TForm1& form) {
+  auto* web = new TWebServer(form, &form);
+  web->setObjectName(QStringLiteral("WebServer"));
+  if (access) web->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
+  if (platform::ErrorDisplay* display = platform::CurrentErrorDisplay()) {
+    display->SetObserver([page = QPointer<TWebServer>(web)](const std::string& message) {
+      if (page) page->Panel().NoteError(message);
+    });
+  }
+  const std::string url = "http://" + platform::FormatIPv4(endpoint.address) + ":" +
+                          std::to_string(endpoint.port) + "/";
+  try {
+    web->Listen(endpoint.address, endpoint.port);
+    form.ShowWebAddress("Web: " + web->Url().toStdString());
+  } catch (...) {
+    form.ShowWebAddress(platform::Utf8ToAnsi("Web: aus, " + url + " nicht möglich: ") +
+                        platform::DisplayText(platform::CurrentExceptionMessage()));
+  }
+}
+
 }  // namespace
+
+std::optional<HttpEndpoint> ParseHttpEndpoint(const QString& text) {
+  const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+  const QString digits = colon < 0 ? text : text.mid(colon + 1);
+  static const QRegularExpression plain(QStringLiteral("^(0|[1-9][0-9]{0,4})$"));
+  if (!plain.match(digits).hasMatch() || digits.toInt() > 65535) return std::nullopt;
+  HttpEndpoint endpoint{0x7F000001, static_cast<uint16_t>(digits.toInt())};
+  if (colon >= 0) {
+    const auto address = platform::ParseIPv4(text.left(colon));
+    if (!address) return std::nullopt;
+    endpoint.address = *address;
+  }
+  return endpoint;
+}
 
 CommandLine ParseCommandLine(const QStringList& arguments,
                              const platform::PortInventory* inventory) {
@@ -393,13 +446,14 @@ void ApplyOptions(const ProgramOptions& options, TForm1& form) {
   if (options.lpt) form.Port->setEditText(QString::fromLatin1(options.lpt->c_str()));
   if (options.countdown) StartCountdown = *options.countdown;
   if (options.listen) form.ServerSocket->SetListenAddress(*options.listen);
+  std::shared_ptr<platform::ClientAccess> access;
   if (!options.allow.empty()) {
-    auto access =
-        std::make_shared<platform::ClientAccess>(options.allow, [](const std::string& line) {
-          platform::WriteStderrLine(line, platform::LogPriority::Warning);
-        });
+    access = std::make_shared<platform::ClientAccess>(options.allow, [](const std::string& line) {
+      platform::WriteStderrLine(line, platform::LogPriority::Warning);
+    });
     form.ServerSocket->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
   }
+  if (options.http) OpenControlPage(*options.http, access, form);
   if (options.idleTimeoutMs) form.SetIdleTimeout(*options.idleTimeoutMs);
   form.SetRequirePort(options.requirePort);
   if (options.servo != ServoOptions{}) form.SetServo(options.servo);

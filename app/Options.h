@@ -14,6 +14,15 @@
 
 class TForm1;
 
+// --http: where the control page listens.
+struct HttpEndpoint {
+  uint32_t address;  // host byte order
+  uint16_t port;     // 0: one the system picks
+  bool operator==(const HttpEndpoint&) const = default;
+};
+// [ADDRESS:]PORT; only a port listens on 127.0.0.1.
+std::optional<HttpEndpoint> ParseHttpEndpoint(const QString& text);
+
 struct ProgramOptions {
   std::optional<int32_t> port;                // --port, 0 to 65535
   std::optional<std::string> lpt;             // --lpt as the text of the window's list
@@ -22,8 +31,9 @@ struct ProgramOptions {
   std::optional<uint32_t> listen;             // --listen
   std::vector<platform::AddressRange> allow;  // --allow, any number
   std::optional<int32_t> idleTimeoutMs;
-  bool requirePort = false;  // --require-port
-  ServoOptions servo;        // --limits, --speed, --home, --idle-action
+  bool requirePort = false;          // --require-port
+  ServoOptions servo;                // --limits, --speed, --home, --idle-action
+  std::optional<HttpEndpoint> http;  // --http; none: no control page
 };
 
 struct CommandLine {
@@ -45,5 +55,6 @@ CommandLine ParseCommandLine(const QStringList& arguments,
 
 // Fills Editport and Port, sets the countdown, the server's address, its
 // access list, the idle timeout, whether the port is required and the servo
-// settings; --start runs Start once the loop runs.
+// settings; opens the control page with the same access list; --start runs
+// Start once the loop runs.
 void ApplyOptions(const ProgramOptions& options, TForm1& form);

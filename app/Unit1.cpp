@@ -146,6 +146,7 @@ void TForm1::CreateControls() {
       label("Label4", 16, 424, 396, 13, ("Tivalo Server " + std::string(kVersion)).c_str(), plain);
   RealtimeLabel = label("RealtimeLabel", 16, 406, 396, 13, "", plain);
   LimitsLabel = label("LimitsLabel", 24, 364, 377, 13, "", plain);
+  WebLabel = nullptr;
 
   Editport = new QLineEdit(QStringLiteral("23"), this);
   Editport->setObjectName(QStringLiteral("Editport"));
@@ -312,6 +313,19 @@ void TForm1::EnterRealtime() {
   if (devices_.Realtime) ShowStatusLine(RealtimeLabel, devices_.Realtime->Enter());
 }
 
+void TForm1::ShowWebAddress(const std::string& ansi) {
+  // The window grows by the line only when there is a page to tell of.
+  if (WebLabel == nullptr) {
+    setFixedSize(420, 466);
+    WebLabel = new QLabel(this);
+    WebLabel->setObjectName(QStringLiteral("WebLabel"));
+    WebLabel->setGeometry(16, 442, 396, 13);
+    WebLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    WebLabel->show();
+  }
+  ShowStatusLine(WebLabel, ansi);
+}
+
 void TForm1::Button2Click(QObject*) {
   Timerstart->SetEnabled(false);
   // Switching off runs no disconnect events; the label must not go on
@@ -336,9 +350,13 @@ void TForm1::Button2Click(QObject*) {
 }
 
 void TForm1::recieve(QObject*, platform::TCustomWinSocket& Socket) {
+  ReceiveMessage(Socket.ReceiveText());
+}
+
+void TForm1::ReceiveMessage(const std::string& Text) {
   const TPulseSettings before = PulseSettings;
   try {
-    TakeMessage(Socket.ReceiveText(), PulseSettings);
+    TakeMessage(Text, PulseSettings);
   } catch (...) {
     servo_.ReportClamps(before, PulseSettings, false);
     throw;
@@ -432,4 +450,5 @@ void TForm1::generatePWM(QObject*) {
     s.PulseWidth2 = s.NextPulseWidth2;
     s.NextPending = false;
   }
+  ++frames_;
 }

@@ -74,6 +74,7 @@ class TForm1 : public QWidget {
   QLabel* Label4;
   QLabel* RealtimeLabel;  // "Echtzeit: …", once started
   QLabel* LimitsLabel;    // the servo settings in force, empty without any
+  QLabel* WebLabel;       // "Web: http://…"; null without the control page
   platform::TServerSocket* ServerSocket;
   platform::TTimer* Timer1;
   platform::TTimer* Timerstart;
@@ -87,6 +88,14 @@ class TForm1 : public QWidget {
   void connectedwclient(QObject* Sender, platform::TCustomWinSocket& Socket);
   void disconnectedwclient(QObject* Sender, platform::TCustomWinSocket& Socket);
   void generatePWM(QObject* Sender);
+
+  // A received text as `recieve` takes it, whoever sent it: the fields into
+  // PulseSettings, and a valid one keeps the frames from stopping when idle.
+  void ReceiveMessage(const std::string& Text);
+  // Frames written since the window was made.
+  uint64_t Frames() const { return frames_; }
+  // The control page's address in a status line of its own below the others.
+  void ShowWebAddress(const std::string& ansi);
 
   // Frames stop, the data lines resting at the base byte, once no valid
   // message has come for this long since the start or the last valid
@@ -144,6 +153,7 @@ class TForm1 : public QWidget {
   std::optional<platform::RateLimiter> connectionLines_;
   bool countdownEchoed_ = false;
   bool requirePort_ = false;
+  uint64_t frames_ = 0;
 };
 
 extern TForm1* Form1;

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
 #include "bench/Clock.h"
+#include "bench/PageWatcher.h"
 #include "platform/SystemError.h"
 
 namespace bench {
@@ -143,8 +145,14 @@ int RunLoadClients(const LoadOptions& o) {
     record.sent.reserve(static_cast<std::size_t>(o.seconds * o.clients * o.messagesPerSecond) +
                         static_cast<std::size_t>(o.clients) + 16);
 
+    std::unique_ptr<PageWatcher> watcher;
+    if (o.watchPort != 0) watcher = std::make_unique<PageWatcher>(o.watchPort, deadline);
+
     std::vector<pollfd> polls(clients.size());
     for (std::size_t i = 0; i < clients.size(); ++i) polls[i] = {clients[i].fd, POLLIN, 0};
+    if (watcher) polls.push_back({watcher->Fd(), POLLIN, 0});
+    uint64_t updatesBefore = 0;
+    bool sending = false;
     int64_t nextId = 0;
     // Every send of the schedule goes out, a late one as soon as the process
     // runs again: the load is the same however busy the machine, and the send
@@ -158,6 +166,8 @@ int RunLoadClients(const LoadOptions& o) {
         return c.nextNs >= record.endNs;
       });
       if (scheduleDone) break;
+      if (!sending && now >= record.startNs && watcher) updatesBefore = watcher->Updates();
+      sending = now >= record.startNs;
       for (int i = 0; i < o.clients; ++i) {
         Client& c = clients[static_cast<std::size_t>(i)];
         if (!due(c, now)) continue;
@@ -186,10 +196,12 @@ int RunLoadClients(const LoadOptions& o) {
                              static_cast<long>(waitNs % kNsPerSecond)};
       const int rc = ::ppoll(polls.data(), polls.size(), &timeout, nullptr);
       if (rc < 0 && errno != EINTR) Fail("ppoll");
-      for (std::size_t i = 0; rc > 0 && i < polls.size(); ++i) {
+      for (std::size_t i = 0; rc > 0 && i < clients.size(); ++i) {
         if (polls[i].revents != 0) Drain(clients[i]);
       }
+      if (watcher && rc > 0 && polls.back().revents != 0) watcher->Drain();
     }
+    if (watcher) record.pageUpdates = watcher->Updates() - updatesBefore;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tivalo-bench load clients: %s\n", e.what());
     for (Client& c : clients) {
@@ -201,7 +213,7 @@ int RunLoadClients(const LoadOptions& o) {
 
   std::ofstream out(o.recordPath, std::ios::trunc);
   out << "tivalo-bench-load " << record.startNs << ' ' << record.endNs << ' ' << record.junkSent
-      << ' ' << record.skipped << ' ' << record.sent.size() << '\n';
+      << ' ' << record.skipped << ' ' << record.sent.size() << ' ' << record.pageUpdates << '\n';
   for (const Sent& s : record.sent) out << s.id << ' ' << s.ns << '\n';
   out.flush();
   if (!out) {
@@ -216,7 +228,7 @@ LoadRecord ReadLoadRecord(const std::string& path) {
   std::string magic;
   std::size_t count = 0;
   LoadRecord r;
-  if (!(in >> magic >> r.startNs >> r.endNs >> r.junkSent >> r.skipped >> count) ||
+  if (!(in >> magic >> r.startNs >> r.endNs >> r.junkSent >> r.skipped >> count >> r.pageUpdates) ||
       magic != "tivalo-bench-load") {
     throw std::runtime_error("no load record in " + path);
   }
@@ -236,7 +248,8 @@ std::vector<std::string> LoadArguments(const LoadOptions& o) {
           "--clients",   std::to_string(o.clients),
           "--rate",      std::to_string(o.messagesPerSecond),
           "--junk",      std::to_string(o.junkPerSecond),
-          "--record",    o.recordPath};
+          "--record",    o.recordPath,
+          "--watch",     std::to_string(o.watchPort)};
 }
 
 LoadOptions ParseLoadArguments(const std::vector<std::string>& a) {
@@ -258,6 +271,8 @@ LoadOptions ParseLoadArguments(const std::vector<std::string>& a) {
       o.junkPerSecond = std::stoi(value);
     } else if (key == "--record") {
       o.recordPath = value;
+    } else if (key == "--watch") {
+      o.watchPort = static_cast<uint16_t>(std::stoi(value));
     } else {
       throw std::invalid_argument("unknown load option " + key);
     }

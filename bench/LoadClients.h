@@ -18,6 +18,7 @@ struct LoadOptions {
   int messagesPerSecond = 20;  // per client
   int junkPerSecond = 200;     // texts from the invalid-text client
   std::string recordPath;      // where the send times go
+  uint16_t watchPort = 0;      // the control page, watched throughout; 0: none
 };
 
 // Connects the clients one after another, each accepted before the next
@@ -28,7 +29,8 @@ int RunLoadClients(const LoadOptions& options);
 struct LoadRecord {
   int64_t startNs = 0, endNs = 0;  // the sending time, CLOCK_MONOTONIC
   uint64_t junkSent = 0;
-  uint64_t skipped = 0;  // messages a full socket did not take at once
+  uint64_t skipped = 0;      // messages a full socket did not take at once
+  uint64_t pageUpdates = 0;  // pushed to the page watcher while sending
   std::vector<Sent> sent;
 };
 // Throws std::runtime_error when the file is missing or malformed.

@@ -243,9 +243,10 @@ WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m) {
   return span;
 }
 
-WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m) {
+WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m, bool watched) {
   Progress(std::to_string(o.clients) + " clients x " + std::to_string(o.rate) + " messages/s and " +
-           std::to_string(o.junk) + " invalid texts/s for " + Fmt("%g", o.loadSeconds) + " s");
+           std::to_string(o.junk) + " invalid texts/s for " + Fmt("%g", o.loadSeconds) + " s" +
+           (watched ? ", the control page watched" : ""));
   m.clients = o.clients;
   LoadOptions load;
   load.port = rig.port;
@@ -255,6 +256,7 @@ WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m) {
   load.messagesPerSecond = o.rate;
   load.junkPerSecond = o.junk;
   load.recordPath = TempPath("tivalo-bench-load");
+  if (watched) load.watchPort = rig.webPort;
   std::vector<std::string> loadArgs{"--load-clients"};
   for (std::string& a : LoadArguments(load)) loadArgs.push_back(std::move(a));
 

@@ -32,6 +32,7 @@ struct Rig {
   CostSampler& sampler;
   uint16_t port;                       // the server's, on loopback
   std::function<void()> frameHandler;  // `Timer1`'s own
+  uint16_t webPort = 0;                // the control page, on loopback
 };
 
 // The port writes of one phase: [begin, end).
@@ -51,8 +52,10 @@ struct WidthWrites {
 WidthWrites RunWidthPhase(Rig& rig, const Options& o, Measurements& m);
 // Idle frames on `Timer1`, cyclictest beside them.
 WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m);
-// Frames on `Timer1` while the load clients send from another process.
-WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m);
+// Frames on `Timer1` while the load clients send from another process; with
+// watched, the control page's push channel is held open by that process
+// throughout, as a browser would hold it.
+WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m, bool watched = false);
 
 struct BusyWrites {
   WriteSpan normal, realtime;

@@ -450,6 +450,7 @@ Figures FiguresOf(Measurements m) {
   f.sentPerSecond = static_cast<double>(inTime) / seconds;
   f.validPerSecond = static_cast<double>(valid) / seconds;
   f.invalidPerSecond = static_cast<double>(f.invalidReads) / seconds;
+  f.pageUpdatesPerSecond = static_cast<double>(record.pageUpdates) / seconds;
   return f;
 }
 
@@ -475,6 +476,49 @@ std::vector<Row> TableRows(const Figures& f) {
 std::vector<Row> BusyTableRows(const Figures& f) {
   std::vector<Row> rows;
   BusyRowsOf(f, rows);
+  return rows;
+}
+
+std::vector<Row> WatchedTableRows(const Figures& plain, const Figures& watched) {
+  std::vector<Row> rows;
+  const auto cell = [](const Figures& f, const std::function<std::string()>& shown) {
+    return f.HaveLoad() ? shown()
+                        : "not measured" + (f.loadFailure.empty() ? "" : ": " + f.loadFailure);
+  };
+  const Summary pw = Summarize(plain.loaded.widthErrors),
+                ww = Summarize(watched.loaded.widthErrors);
+  const Summary pl = Summarize(plain.latencies.carriedMs),
+                wl = Summarize(watched.latencies.carriedMs);
+  const Summary pg = Summarize(plain.loaded.grid.latenessMs);
+  const Summary wg = Summarize(watched.loaded.grid.latenessMs);
+  const bool both = plain.HaveLoad() && watched.HaveLoad();
+  rows.push_back({"Pulses for the width error (frames on `Timer1`)",
+                  cell(plain, [&] { return Count(plain.loaded.widthErrors.size()); }),
+                  cell(watched, [&] { return Count(watched.loaded.widthErrors.size()); }), kNone,
+                  kNone});
+  rows.push_back({"Pulse width error, median", cell(plain, [&] { return Us(pw.median); }),
+                  cell(watched, [&] { return Us(ww.median); }), kNone, kNone});
+  rows.push_back({"Pulse width error, 99th percentile", cell(plain, [&] { return Us(pw.p99); }),
+                  cell(watched, [&] { return Us(ww.p99); }), "watched ≤ not watched",
+                  both ? Verdict(ww.p99 <= pw.p99) : Verdict(std::nullopt)});
+  rows.push_back({"Pulse width error, max", cell(plain, [&] { return Us(pw.max); }),
+                  cell(watched, [&] { return Us(ww.max); }), kNone, kNone});
+  rows.push_back({"Frame-start lateness, 99th percentile",
+                  cell(plain, [&] { return LatenessUs(pg.p99); }),
+                  cell(watched, [&] { return LatenessUs(wg.p99); }), kNone, kNone});
+  rows.push_back({"Message-to-frame latency, median",
+                  cell(plain, [&] { return Fmt("%.2f ms", pl.median); }),
+                  cell(watched, [&] { return Fmt("%.2f ms", wl.median); }), kNone, kNone});
+  rows.push_back({"Message-to-frame latency, 99th percentile",
+                  cell(plain, [&] { return Fmt("%.2f ms", pl.p99); }),
+                  cell(watched, [&] { return Fmt("%.2f ms", wl.p99); }),
+                  Fmt("< 2 frame intervals = %g ms", 2.0 * kFrameIntervalMs),
+                  both ? Verdict(pl.p99 < 2.0 * kFrameIntervalMs && wl.p99 < 2.0 * kFrameIntervalMs)
+                       : Verdict(std::nullopt)});
+  rows.push_back({"Updates pushed to the page per second", kNone,
+                  cell(watched, [&] { return Fmt("%.1f", watched.pageUpdatesPerSecond); }), "≤ 10",
+                  watched.HaveLoad() ? Verdict(watched.pageUpdatesPerSecond <= 10.05)
+                                     : Verdict(std::nullopt)});
   return rows;
 }
 

@@ -120,6 +120,7 @@ struct Figures {
   Latencies latencies;  // over every frame while the clients ran
   double sentPerSecond = 0, validPerSecond = 0, invalidPerSecond = 0;
   uint64_t invalidReads = 0;
+  double pageUpdatesPerSecond = 0;  // to the control page's watcher
   long peakKiB = 0;
   int busyPrograms = 0;
   BusyFigures busyNormal, busyRealtime;
@@ -144,6 +145,9 @@ struct Row {
 std::vector<Row> TableRows(const Figures& f);
 // The busy phase: normal priority in the first column, real-time in the second.
 std::vector<Row> BusyTableRows(const Figures& f);
+// The same load twice: nobody watching the control page in the first column,
+// its push channel held open in the second.
+std::vector<Row> WatchedTableRows(const Figures& plain, const Figures& watched);
 std::string MarkdownTable(const std::vector<Row>& rows, const std::string& first = "Idle",
                           const std::string& second = "Under load");
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/Unit1.h"
+#include "app/WebServer.h"
 #include "bench/Chart.h"
 #include "bench/LoadClients.h"
 #include "bench/Machine.h"
@@ -65,7 +66,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   // Room for every frame of the run, with a minute to spare.
   const std::size_t capacity =
       4 * static_cast<std::size_t>(o.widthFrames + o.idleFrames +
-                                   (o.loadSeconds + 2 * o.busySeconds + spareSeconds) *
+                                   (2 * o.loadSeconds + 2 * o.busySeconds + spareSeconds) *
                                        bench::kFramesPerSecond);
   recording::Ports ports(capacity);
   ports.description = "Ausgabe: Aufzeichnung des Benchmarks";
@@ -89,13 +90,21 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   form->show();
   QCoreApplication::processEvents();
 
-  bench::Rig rig{*form, ports, sampler, port, form->Timer1->OnTimer};
+  // Listening throughout; pushing only while the second load phase watches.
+  TWebServer page(*form);
+  page.Listen(0x7F000001, 0);
+  bench::Rig rig{*form, ports, sampler, port, form->Timer1->OnTimer, page.BoundPort()};
   bench::Measurements m;
   m.scheduling = {realtime.Raised(), realtime.Locked(),
                   form->RealtimeLabel->toolTip().toStdString()};
   const bench::WidthWrites widthWrites = bench::RunWidthPhase(rig, o, m);
   const bench::WriteSpan idleWrites = bench::RunIdlePhase(rig, o, m);
   const bench::WriteSpan loadWrites = bench::RunLoadPhase(rig, o, m);
+  bench::Measurements watched;
+  watched.gridOrigin = m.gridOrigin;
+  watched.idleCosts = m.idleCosts;
+  watched.scheduling = m.scheduling;
+  const bench::WriteSpan watchedWrites = bench::RunLoadPhase(rig, o, watched, true);
   const bench::BusyWrites busyWrites = bench::RunBusyPhase(rig, o, realtime, m);
 
   platform::Dispatch([&] { form->Button2Click(nullptr); });
@@ -123,13 +132,15 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   };
   if (!framesOfEach(widthWrites.plain, m.widthFrames) ||
       !framesOfEach(widthWrites.guarded, m.servoFrames) || !framesOf(idleWrites, m.idleFrames) ||
-      !framesOf(loadWrites, m.loadFrames) || !framesOf(busyWrites.normal, m.busyNormal.frames) ||
+      !framesOf(loadWrites, m.loadFrames) || !framesOf(watchedWrites, watched.loadFrames) ||
+      !framesOf(busyWrites.normal, m.busyNormal.frames) ||
       !framesOf(busyWrites.realtime, m.busyRealtime.frames)) {
     Progress("the recorded writes do not form frames");
     return 1;
   }
 
   const bench::Figures figures = bench::FiguresOf(std::move(m));
+  const bench::Figures watchedFigures = bench::FiguresOf(std::move(watched));
   const std::string date =
       QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
   std::printf("%s\n", bench::Heading(figures, date, machine, loadAverage).c_str());
@@ -142,6 +153,14 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
       bench::MarkdownTable(bench::BusyTableRows(figures), "Normal priority", "Real-time priority")
           .c_str(),
       stdout);
+  std::fputs(
+      "\nThe same load again with the control page's push channel held open, as a browser "
+      "showing the page holds it:\n\n",
+      stdout);
+  std::fputs(bench::MarkdownTable(bench::WatchedTableRows(figures, watchedFigures),
+                                  "Page not watched", "Page watched")
+                 .c_str(),
+             stdout);
   std::fflush(stdout);
 
   if (!o.png.empty()) {

@@ -62,8 +62,13 @@ void ErrorDisplay::SetLineWriter(std::function<void(const std::string&)> write) 
   write_ = std::move(write);
 }
 
+void ErrorDisplay::SetObserver(std::function<void(const std::string&)> observer) {
+  observer_ = std::move(observer);
+}
+
 void ErrorDisplay::Report(const std::string& ansiMessage) {
   ++reported_;
+  if (observer_) observer_(ansiMessage);
   WriteLimited(ErrorLine(captionUtf8_, ansiMessage));
   if (presenter_ == nullptr) return;
   switch (box_) {

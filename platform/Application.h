@@ -47,6 +47,8 @@ class ErrorDisplay {
   uint64_t Reported() const { return reported_; }
   // Where the lines go (without their line end); stderr by default.
   void SetLineWriter(std::function<void(const std::string&)> write);
+  // Told every error as it is reported, before any bound on lines or boxes.
+  void SetObserver(std::function<void(const std::string& ansiMessage)> observer);
 
   static constexpr int kLinesPerSecond = 20;
   // A box with the count is brought up to date at most this often.
@@ -64,6 +66,7 @@ class ErrorDisplay {
   std::string captionUtf8_;
   IErrorPresenter* presenter_;
   std::function<void(const std::string&)> write_;
+  std::function<void(const std::string&)> observer_;
   uint64_t reported_ = 0;
 
   Box box_ = Box::None;

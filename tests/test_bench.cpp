@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/Unit1.h"
+#include "app/WebServer.h"
 #include "bench/Analysis.h"
 #include "bench/LoadClients.h"
 #include "bench/Phases.h"
@@ -223,6 +224,7 @@ TEST(BenchLoad, OptionsSurviveTheCommandLine) {
   o.messagesPerSecond = 11;
   o.junkPerSecond = 13;
   o.recordPath = "records/load x";
+  o.watchPort = 40124;
   const bench::LoadOptions back = bench::ParseLoadArguments(bench::LoadArguments(o));
   EXPECT_EQ(back.port, 40123);
   EXPECT_EQ(back.seconds, 2.5);
@@ -231,6 +233,7 @@ TEST(BenchLoad, OptionsSurviveTheCommandLine) {
   EXPECT_EQ(back.messagesPerSecond, 11);
   EXPECT_EQ(back.junkPerSecond, 13);
   EXPECT_EQ(back.recordPath, "records/load x");
+  EXPECT_EQ(back.watchPort, 40124);
   EXPECT_THROW(bench::ParseLoadArguments({"--colour", "red"}), std::invalid_argument);
 }
 
@@ -240,6 +243,8 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   support::FormOnFakes window;
   TForm1* form = &window.Create();
   ASSERT_TRUE(window.StartWithoutFrameTimer());
+  TWebServer page(*form);
+  page.Listen(0x7F000001, 0);
 
   std::string path = ::testing::TempDir() + "tivalo-test-load-XXXXXX";
   const int fd = ::mkstemp(path.data());
@@ -253,6 +258,7 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   o.messagesPerSecond = 20;
   o.junkPerSecond = 10;
   o.recordPath = path;
+  o.watchPort = page.BoundPort();
   int code = -1;
   std::atomic<bool> done{false};
   std::thread clients([&] {
@@ -272,6 +278,9 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   const bench::LoadRecord r = bench::ReadLoadRecord(path);
   ::unlink(path.c_str());
   EXPECT_EQ(r.skipped, 0u);
+  // The page pushed at most ten updates a second to its watcher.
+  EXPECT_GE(r.pageUpdates, 1u);
+  EXPECT_LE(r.pageUpdates, 10 * 0.5 + 2);
   // The whole schedule, however late the process ran: each client every 50 ms
   // of the half second, the invalid text every 100 ms from 50 ms on. How
   // closely the sends keep their times is a figure of the benchmark.

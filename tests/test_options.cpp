@@ -16,6 +16,7 @@
 
 #include "app/Options.h"
 #include "app/Unit1.h"
+#include "app/WebServer.h"
 #include "platform/Application.h"
 #include "platform/ClientAccess.h"
 #include "platform/Convert.h"
@@ -78,6 +79,18 @@ TEST(CommandLine, ValidValuesTable) {
          return o.allow == std::vector<AddressRange>{{Ip("10.0.0.0"), 8}, {Ip("192.0.2.7"), 32}};
        }},
       {{"--idle-timeout", "250"}, [](auto& o) { return o.idleTimeoutMs == 250; }},
+      {{"--http", "8080"},
+       [](auto& o) {
+         return o.http == HttpEndpoint{Ip("127.0.0.1"), 8080};
+       }},
+      {{"--http", "0.0.0.0:80"},
+       [](auto& o) {
+         return o.http == HttpEndpoint{0, 80};
+       }},
+      {{"--http=192.168.1.5:0"},
+       [](auto& o) {
+         return o.http == HttpEndpoint{Ip("192.168.1.5"), 0};
+       }},
       // Qt's own options pass untouched, with one dash or two.
       {{"-platform", "offscreen", "--start", "-style=fusion", "--reverse"},
        [](auto& o) { return o.start; }},
@@ -118,6 +131,12 @@ TEST(CommandLine, InvalidOptionOrValueEndsWithTwoAndOneGermanLine) {
       {{"--allow", "host.example"}, "'host.example' ist keine"},
       {{"--idle-timeout", "0"}, "--idle-timeout: '0' ist keine Millisekundenzahl"},
       {{"--idle-timeout", "1.5"}, "'1.5' ist keine Millisekundenzahl"},
+      {{"--http", "x"}, "--http: 'x' ist kein Port (0 bis 65535) mit optionaler IPv4-Adresse"},
+      {{"--http", "65536"}, "'65536' ist kein Port"},
+      {{"--http", "08080"}, "'08080' ist kein Port"},
+      {{"--http", ":8080"}, "':8080' ist kein Port"},
+      {{"--http", "127.0.0.1:"}, "'127.0.0.1:' ist kein Port"},
+      {{"--http", "localhost:8080"}, "'localhost:8080' ist kein Port"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.join(' ').toStdString());
@@ -141,6 +160,7 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithZero) {
     EXPECT_FALSE(c.output.empty());
   }
   EXPECT_NE(Parse({"--help"}).output.find("--idle-timeout MS"), std::string::npos);
+  EXPECT_NE(Parse({"--help"}).output.find("--http [ADRESSE:]PORT"), std::string::npos);
   EXPECT_EQ(Parse({"--version"}).output, "tivalo-server 1.0.0\n");
 }
 
@@ -272,6 +292,53 @@ TEST_F(Options, AllowClosesAClientFromElsewhereBeforeItGetsAByte) {
   EXPECT_EQ(insider.Receive(5000), "Server is running!");
   EXPECT_EQ(form->DataLabel->text(), QStringLiteral("mit Client verbunden!"));
   EXPECT_TRUE(errors.shown().empty());
+}
+
+TEST_F(Options, HttpOpensThePageWithItsStatusLineAndAllowAppliesToIt) {
+  EXPECT_EQ(form->WebLabel, nullptr);
+  EXPECT_EQ(form->height(), 448);  // the window as ever without the page
+  StartOn({"--http", "127.0.0.1:0", "--allow", "127.0.0.2"});
+  const auto* web = form->findChild<TWebServer*>();
+  ASSERT_NE(web, nullptr);
+  const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(web->BoundPort());
+  ASSERT_NE(form->WebLabel, nullptr);
+  EXPECT_TRUE(form->WebLabel->isVisibleTo(form));
+  EXPECT_EQ(form->WebLabel->toolTip(), "Web: " + url);
+  EXPECT_EQ(form->height(), 466);
+  EXPECT_GE(form->WebLabel->geometry().bottom(), form->RealtimeLabel->geometry().bottom());
+  EXPECT_LE(form->WebLabel->geometry().bottom(), form->height());
+
+  support::Client outsider("127.0.0.3", "127.0.0.1", web->BoundPort());
+  ASSERT_TRUE(outsider.Connected()) << outsider.Error();
+  std::string received;
+  ASSERT_TRUE(outsider.SeesEnd(5000, &received));
+  EXPECT_EQ(received, "");
+  outsider.Close();
+
+  support::Client insider("127.0.0.2", "127.0.0.1", web->BoundPort());
+  ASSERT_TRUE(insider.Connected()) << insider.Error();
+  ASSERT_TRUE(insider.Send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(web->BoundPort()) + "\r\n\r\n"));
+  std::string reply;
+  EXPECT_TRUE(support::PumpUntil([&] {
+    reply += insider.Receive(10);
+    return reply.find(support::U("Programm läuft").toStdString()) != std::string::npos;
+  })) << reply;
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(Options, APortThePageCannotHaveIsSaidInItsLineAndTheProgramRunsOn) {
+  const uint16_t taken = support::FreePort();
+  support::Listener holder(taken);
+  ASSERT_TRUE(holder.Listening());
+  StartOn({"--http", "127.0.0.1:" + QString::number(taken)});
+  ASSERT_NE(form->WebLabel, nullptr);
+  EXPECT_TRUE(form->WebLabel->toolTip().startsWith(
+      support::U("Web: aus, http://127.0.0.1:%1/ nicht möglich: Windows-Socket-Fehler: ")
+          .arg(taken)))
+      << form->WebLabel->toolTip().toStdString();
+  EXPECT_TRUE(form->WebLabel->toolTip().contains("(10048), auf API 'bind'"));
+  EXPECT_TRUE(form->Timer1->Enabled());
 }
 
 TEST_F(Options, IdleTimeoutStopsFramesOnTheBaseByteAndAValidMessageResumesThem) {

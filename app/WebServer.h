@@ -1,0 +1,87 @@
+#pragma once
+// The control page's server on the GUI thread, between frames: the page, its
+// state, changes by POST, and a WebSocket that pushes the state at most ten
+// times a second while anyone watches. Nothing here waits on a browser, and
+// what a browser may send, or leave unread, is bounded.
+#include <QAbstractHttpServer>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/WebPanel.h"
+
+class QTimer;
+class QWebSocket;
+class TForm1;
+class TWebListener;
+
+class TWebServer : public QAbstractHttpServer {
+  Q_OBJECT
+ public:
+  struct Limits {
+    int connections = 32;                 // open at once, watchers included
+    int watchers = 8;                     // WebSockets at once
+    qint64 requestBytes = 16 * 1024;      // headers and body of one request
+    qint64 bodyBytes = 1024;              // of a change
+    int requestMs = 10000;                // to send a request, and idle between two
+    qint64 unansweredBytes = 256 * 1024;  // replies a browser leaves unread
+    qint64 unsentBytes = 64 * 1024;       // a watcher behind by this gets no update
+    int stalledMs = 10000;                // and is dropped after so long behind
+    int pushIntervalMs = 100;
+  };
+
+  explicit TWebServer(TForm1& form, QObject* parent = nullptr);
+  TWebServer(TForm1& form, Limits limits, QObject* parent = nullptr);
+  ~TWebServer() override;
+
+  // Listens on the IPv4 address (host byte order) and port, 0 for one the
+  // system picks; throws ESocketError naming "socket", "bind" or "listen".
+  void Listen(uint32_t address, uint16_t port);
+  uint16_t BoundPort() const;
+  // http://address:port/
+  QString Url() const;
+
+  // Asked with the peer's IPv4 address as each connection is accepted; false
+  // closes it before a byte is read. Unset admits everyone.
+  std::function<bool(uint32_t peerAddress)> OnAdmit;
+
+  TWebPanel& Panel() { return panel_; }
+  int Watchers() const { return static_cast<int>(watchers_.size()); }
+  bool Pushing() const;
+  // State texts sent on the push channel so far.
+  uint64_t Pushes() const { return pushes_; }
+
+  // Host names beside IPv4 addresses that requests may use: localhost and the
+  // machine's name.
+  static QStringList HostNames();
+
+ protected:
+  bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+  void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+ private:
+  struct Watcher {
+    QWebSocket* socket;
+    qint64 unsent = 0;
+    QElapsedTimer behind;  // valid while unsent is over the bound
+  };
+  bool MayUpgrade(const QHttpServerRequest& request) const;
+  void Answer(const QHttpServerRequest& request, QTcpSocket* socket);
+  void TakeWatchers();
+  void Push();
+  void Send(Watcher& watcher, const QByteArray& state);
+  void Forget(QWebSocket* socket);
+
+  TForm1& form_;
+  Limits limits_;
+  TWebPanel panel_;
+  TWebListener* listener_ = nullptr;
+  uint32_t address_ = 0;
+  QStringList hostNames_;
+  std::vector<Watcher> watchers_;
+  QTimer* pushTimer_;
+  uint64_t pushes_ = 0;
+};

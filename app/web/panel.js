@@ -1,0 +1,199 @@
+// The control page: state from the push channel, changes as messages.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+let state = null;
+let socket = null;
+let retry = null;
+let separator = ',';
+// A field the operator is at, or has just changed, is not overwritten.
+const touched = new Map();
+const fields = ['width1', 'width2', 'base'];
+
+function formatNumber(value) {
+  return String(parseFloat(Number(value).toFixed(3))).replace('.', separator);
+}
+
+function connect() {
+  if (socket || document.hidden) return;
+  const s = new WebSocket(`ws://${location.host}/ws`);
+  socket = s;
+  s.onopen = () => {
+    $('link').textContent = 'Verbunden';
+    $('link').classList.add('ok');
+  };
+  s.onmessage = (event) => render(JSON.parse(event.data));
+  s.onclose = () => {
+    if (socket === s) socket = null;
+    $('link').textContent = 'Keine Verbindung zum Server';
+    $('link').classList.remove('ok');
+    clearTimeout(retry);
+    retry = setTimeout(connect, 1000);
+  };
+}
+
+// Nobody watches a hidden page: the channel closes and the server stops.
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) {
+    clearTimeout(retry);
+    if (socket) {
+      const s = socket;
+      socket = null;
+      s.onclose = null;
+      s.close();
+    }
+  } else {
+    connect();
+  }
+});
+
+function fresh(id) {
+  const at = touched.get(id);
+  return document.activeElement === $(id) || (at && Date.now() - at < 1500);
+}
+
+function render(s) {
+  state = s;
+  separator = s.separator;
+  $('status').textContent = s.status || '–';
+  // The window's lines begin with the word the list already shows.
+  $('output').textContent = (s.output || '–').replace(/^Ausgabe: /, '');
+  $('realtime').textContent = (s.realtime || '–').replace(/^Echtzeit: /, '');
+  $('clients').textContent = String(s.clients);
+  $('connection').textContent = s.connection && s.connection !== 'N/A' ? `(${s.connection})` : '';
+  $('tcpPort').textContent = `${s.tcpPort}, Parallelport ${s.lpt}`;
+  let widths = `${s.width1Text} ms / ${s.width2Text} ms, Grundbyte ${s.base}`;
+  if (s.nextPending) widths += `; danach ${formatNumber(s.next1)} ms / ${formatNumber(s.next2)} ms`;
+  $('widths').textContent = widths;
+  $('fps').textContent = s.fps.toFixed(1).replace('.', separator);
+  $('frameMs').textContent = String(s.frameMs);
+  $('separator').textContent = separator;
+  const values = { width1: s.width1Text, width2: s.width2Text, base: String(s.base) };
+  const sliders = { width1: s.width1, width2: s.width2, base: s.baseByte };
+  for (const id of fields) {
+    if (fresh(id) || fresh(`${id}Slider`)) continue;
+    $(id).value = values[id];
+    $(`${id}Slider`).value = String(sliders[id]);
+  }
+  const list = $('errors');
+  list.replaceChildren();
+  if (s.errors.length === 0) {
+    const li = document.createElement('li');
+    li.className = 'none';
+    li.textContent = 'keine';
+    list.append(li);
+  }
+  for (const e of s.errors.slice().reverse()) {
+    const li = document.createElement('li');
+    const time = document.createElement('time');
+    time.textContent = e.time;
+    li.append(time, e.text);
+    list.append(li);
+  }
+  $('errorCount').textContent = s.errorCount > 0 ? `(${s.errorCount} insgesamt)` : '';
+  draw(s);
+}
+
+function draw(s) {
+  const canvas = $('frame');
+  const g = canvas.getContext('2d');
+  const w = canvas.width;
+  const h = canvas.height;
+  const left = 70;
+  const right = w - 14;
+  const x = (ms) => left + (Math.min(ms, s.frameMs) / s.frameMs) * (right - left);
+  g.clearRect(0, 0, w, h);
+  g.font = '12px sans-serif';
+  g.fillStyle = '#444';
+  g.strokeStyle = '#ccc';
+  g.lineWidth = 1;
+  for (let t = 0; t <= s.frameMs; t += 5) {
+    g.beginPath();
+    g.moveTo(x(t), 10);
+    g.lineTo(x(t), h - 24);
+    g.stroke();
+    const label = `${t} ms`;
+    const width = g.measureText(label).width;
+    g.fillText(label, Math.min(x(t) - width / 2, right - width), h - 8);
+  }
+  const active = s.running && !s.idle;
+  const rows = [
+    { name: 'Kanal 1', y: 55, from: 0, to: s.width1, color: '#1f6fb2' },
+    { name: 'Kanal 2', y: 115, from: s.width1, to: s.width1 + s.width2, color: '#c0561b' },
+  ];
+  for (const r of rows) {
+    g.fillStyle = '#222';
+    g.fillText(r.name, 4, r.y - 6);
+    g.strokeStyle = active ? r.color : '#999';
+    g.lineWidth = 2;
+    g.beginPath();
+    g.moveTo(left, r.y);
+    if (active) {
+      g.lineTo(x(r.from), r.y);
+      g.lineTo(x(r.from), r.y - 32);
+      g.lineTo(x(r.to), r.y - 32);
+      g.lineTo(x(r.to), r.y);
+    }
+    g.lineTo(right, r.y);
+    g.stroke();
+  }
+  g.fillStyle = '#222';
+  const hex = s.baseByte.toString(16).toUpperCase().padStart(2, '0');
+  const note = active ? '' : s.running ? ' – Pulse angehalten' : ' – Programm gestoppt';
+  g.fillText(`Grundbyte ${s.baseByte} (0x${hex})${note}`, left, h - 28 + 2);
+}
+
+let sending = false;
+let pending = false;
+let lastSent = 0;
+
+async function send() {
+  if (sending) {
+    pending = true;
+    return;
+  }
+  const wait = 100 - (Date.now() - lastSent);
+  if (wait > 0) {
+    sending = true;
+    await new Promise((resolve) => setTimeout(resolve, wait));
+    sending = false;
+  }
+  sending = true;
+  pending = false;
+  lastSent = Date.now();
+  const body = JSON.stringify({ width1: $('width1').value, width2: $('width2').value,
+                                base: $('base').value });
+  let text = '';
+  try {
+    const reply = await fetch('/api/message', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body,
+    });
+    const answer = await reply.json();
+    if (!reply.ok) text = answer.error || `Fehler ${reply.status}`;
+  } catch (e) {
+    text = 'Keine Verbindung zum Server';
+  }
+  const error = $('error');
+  error.textContent = text;
+  error.hidden = text === '';
+  sending = false;
+  if (pending) send();
+}
+
+for (const id of fields) {
+  const slider = $(`${id}Slider`);
+  const field = $(id);
+  slider.addEventListener('input', () => {
+    touched.set(`${id}Slider`, Date.now());
+    field.value = id === 'base' ? slider.value : formatNumber(slider.value);
+    send();
+  });
+  field.addEventListener('input', () => touched.set(id, Date.now()));
+  field.addEventListener('change', () => {
+    touched.set(id, Date.now());
+    send();
+  });
+}
+
+fetch('/api/state').then((r) => r.json()).then((s) => { if (!state) render(s); }).catch(() => {});
+connect();

@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""The control page in headless Chromium, driven by chromedriver.
+
+page_test.py RIG CASE [--screenshot PNG]
+
+RIG is the program with a measuring port (tivalo-server-webrig); CASE one of
+loads, slider, clients, bad_number, foreign_origin. Exits 77 with the reason
+when the browser cannot start.
+"""
+import http.server
+import json
+import os
+import queue
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+class Rig:
+    """The program under test; its frames and ports from its standard output."""
+
+    def __init__(self, exe, locale="C.UTF-8"):
+        self.proc = subprocess.Popen(
+            [exe, "--http", "127.0.0.1:0", "-platform", "offscreen"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8",
+            env=dict(os.environ, LC_ALL=locale, TIVALO_REALTIME="0"))
+        self.frames = queue.Queue()
+        self.ports = queue.Queue()
+        self.stderr = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_errors, daemon=True).start()
+        try:
+            self.tcp, self.http = self.ports.get(timeout=20)
+        except queue.Empty:
+            self.stop()
+            raise AssertionError("the program did not start: " + "".join(self.stderr))
+        if self.http == 0:
+            raise AssertionError("no control page: " + "".join(self.stderr))
+        self.url = f"http://127.0.0.1:{self.http}/"
+
+    def _read(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            if parts[:1] == ["ports"]:
+                self.ports.put((int(parts[1]), int(parts[2])))
+            elif parts[:1] == ["frame"]:
+                self.frames.put(tuple(int(p) for p in parts[1:]))
+
+    def _read_errors(self):
+        for line in self.proc.stderr:
+            self.stderr.append(line)
+
+    def frame_where(self, holds, timeout=10):
+        """The first frame from now on for which holds(width1_us, width2_us) is true."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                frame = self.frames.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if holds(frame[0], frame[1]):
+                return frame
+        return None
+
+    def stop(self):
+        """Ends the program as the service manager would; its exit status."""
+        self.proc.terminate()
+        try:
+            return self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+
+def start_browser(profile):
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError as e:
+        skip(f"python3-selenium is not installed ({e})")
+    chromium = shutil.which("chromium")
+    driver_exe = shutil.which("chromedriver")
+    if not chromium or not driver_exe:
+        skip("chromium or chromium-driver is not installed")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync",
+                 "--disable-dev-shm-usage", f"--user-data-dir={profile}",
+                 "--window-size=760,1000"):
+        options.add_argument(flag)
+    try:
+        return webdriver.Chrome(service=Service(driver_exe), options=options)
+    except Exception as e:  # the browser cannot start here
+        skip(f"Chromium did not start: {str(e).splitlines()[0] if str(e) else e!r}")
+
+
+def wait_for(what, holds, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = holds()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def text_of(driver, element_id):
+    from selenium.webdriver.common.by import By
+    return driver.find_element(By.ID, element_id).text
+
+
+def page_loaded(driver, rig):
+    driver.get(rig.url)
+    wait_for('"Programm läuft"', lambda: text_of(driver, "status") == "Programm läuft")
+
+
+def case_loads(driver, rig, args):
+    page_loaded(driver, rig)
+    wait_for("the output line", lambda: "Messport" in text_of(driver, "output"))
+    assert text_of(driver, "link") == "Verbunden"
+    wait_for("frames per second", lambda: float(text_of(driver, "fps").replace(",", ".")) > 5)
+    # No request of the page went anywhere but to the program.
+    for entry in driver.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)"):
+        assert entry.startswith(rig.url) or entry.startswith(rig.url.replace("http", "ws")), entry
+
+
+def case_slider(driver, rig, args):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    page_loaded(driver, rig)
+    assert rig.frame_where(lambda w1, w2: 1400 <= w1 < 2000), "no frame with the default width"
+    slider = driver.find_element(By.ID, "width1Slider")
+    slider.click()
+    slider.send_keys(Keys.END)  # to the end of the scale: 3 ms
+    wait_for("the widths in force", lambda: text_of(driver, "widths").startswith("3 ms"))
+    frame = rig.frame_where(lambda w1, w2: w1 >= 2900 and w2 < 2500)
+    assert frame, "the frames never pulsed the slider's width"
+    if args.screenshot:
+        time.sleep(0.3)
+        driver.save_screenshot(args.screenshot)
+
+
+def case_clients(driver, rig, args):
+    page_loaded(driver, rig)
+    wait_for("no clients", lambda: text_of(driver, "clients") == "0")
+    with socket.create_connection(("127.0.0.1", rig.tcp)) as client:
+        connected = time.monotonic()
+        wait_for("one client", lambda: text_of(driver, "clients") == "1", timeout=1.0)
+        print(f"client count raised after {1000 * (time.monotonic() - connected):.0f} ms")
+        assert client.recv(64) == b"Server is running!"
+    wait_for("no clients again", lambda: text_of(driver, "clients") == "0", timeout=5)
+
+
+def case_bad_number(driver, rig, args):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    page_loaded(driver, rig)
+    field = driver.find_element(By.ID, "width2")
+    field.clear()
+    field.send_keys("abc", Keys.ENTER)
+    expected = "'abc' ist kein gültiger Gleitkommawert."
+    wait_for("the German error", lambda: driver.find_element(By.ID, "error").is_displayed()
+             and text_of(driver, "error") == expected)
+    wait_for("the same text on standard error",
+             lambda: any("'abc' ist kein gültiger Gleitkommawert" in line
+                         for line in rig.stderr), timeout=5)
+    wait_for("the error in the list", lambda: expected in text_of(driver, "errors"))
+
+
+class Foreign(http.server.BaseHTTPRequestHandler):
+    """A page from another origin that tries the program's page's channels."""
+    target = 0
+
+    def do_GET(self):
+        body = FOREIGN_PAGE.replace("PORT", str(self.target)).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+FOREIGN_PAGE = """<!DOCTYPE html><title>start</title><script>
+const results = [];
+const target = 'http://127.0.0.1:PORT';
+const post = fetch(target + '/api/message', {method: 'POST', mode: 'no-cors',
+    headers: {'Content-Type': 'text/plain'},
+    body: JSON.stringify({width1: '2', width2: '2', base: '8'})})
+  .then(() => results.push('post:sent'), () => results.push('post:failed'));
+const ws = new Promise((done) => {
+  const s = new WebSocket('ws://127.0.0.1:PORT/ws');
+  s.onopen = () => { results.push('ws:open'); done(); };
+  s.onerror = () => { results.push('ws:refused'); done(); };
+});
+Promise.all([post, ws]).then(() => { document.title = 'done ' + results.join(' '); });
+</script>"""
+
+
+def case_foreign_origin(driver, rig, args):
+    page_loaded(driver, rig)
+    before = json.loads(driver.execute_script(
+        "return fetch('/api/state').then(r => r.text())"))
+    Foreign.target = rig.http
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Foreign)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        # Another origin: another port, and a name instead of the address.
+        driver.get(f"http://localhost:{server.server_address[1]}/")
+        title = wait_for("the foreign page", lambda: driver.title.startswith("done")
+                         and driver.title)
+    finally:
+        server.shutdown()
+    assert "ws:refused" in title and "ws:open" not in title, title
+    driver.get(rig.url)
+    wait_for('"Programm läuft"', lambda: text_of(driver, "status") == "Programm läuft")
+    after = json.loads(driver.execute_script("return fetch('/api/state').then(r => r.text())"))
+    for key in ("width1Text", "width2Text", "base", "errorCount"):
+        assert after[key] == before[key], (key, before[key], after[key])
+    assert rig.frame_where(lambda w1, w2: w1 < 2000 and w2 < 2000), "the widths changed"
+
+
+CASES = {
+    "loads": case_loads,
+    "slider": case_slider,
+    "clients": case_clients,
+    "bad_number": case_bad_number,
+    "foreign_origin": case_foreign_origin,
+}
+
+
+def main():
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("rig")
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--screenshot")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="tivalo-browser-") as profile:
+        driver = start_browser(profile)
+        rig = None
+        status = 0
+        try:
+            # The picture as German operators see it, with a decimal comma.
+            german = args.screenshot and "de_DE.utf8" in subprocess.run(
+                ["locale", "-a"], capture_output=True, text=True).stdout.split()
+            rig = Rig(args.rig, "de_DE.UTF-8" if german else "C.UTF-8")
+            CASES[args.case](driver, rig, args)
+        finally:
+            driver.quit()
+            if rig:
+                status = rig.stop()
+        if status != 0:
+            raise AssertionError(f"the program ended with {status}: " + "".join(rig.stderr[-20:]))
+    print(f"{args.case}: passed")
+
+
+if __name__ == "__main__":
+    main()

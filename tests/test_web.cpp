@@ -1,0 +1,477 @@
+// The control page's server on loopback: what it serves, what it refuses, a
+// change from the page as a client's message, and the push channel.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QWebSocket>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "app/Options.h"
+#include "app/Unit1.h"
+#include "app/WebAccess.h"
+#include "app/WebServer.h"
+#include "platform/Ansi.h"
+#include "platform/Convert.h"
+#include "tests/support/Errors.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/Form.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Text.h"
+
+namespace {
+
+using support::U;
+
+TEST(WebAccess, HostMustNameThisMachineOnTheBoundPort) {
+  const QStringList names{"localhost", "rig", "rig.local"};
+  struct Row {
+    const char* host;
+    bool allowed;
+  } rows[] = {
+      {"127.0.0.1:8080", true},
+      {"192.168.1.5:8080", true},
+      {"localhost:8080", true},
+      {"RIG:8080", true},
+      {"rig.local:8080", true},
+      {"127.0.0.1", false},
+      {"127.0.0.1:80", false},
+      {"evil.example:8080", false},
+      {"127.0.0.1:08080", false},
+      {"127.0.0.1:8080x", false},
+      {"", false},
+      {"[::1]:8080", false},
+      {"user@127.0.0.1:8080", false},
+      {"127.0.0.1:8080/x", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(HostAllowed(r.host, 8080, names), r.allowed) << r.host;
+  }
+  EXPECT_TRUE(HostAllowed("10.0.0.1", 80, names));  // no port: 80
+}
+
+TEST(WebAccess, OriginMustBeThePageUnderThatHost) {
+  struct Row {
+    const char* origin;
+    const char* host;
+    bool same;
+  } rows[] = {
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"http://LOCALHOST:8080", "localhost:8080", true},
+      {"http://10.0.0.1", "10.0.0.1:80", true},
+      {"http://127.0.0.1:8081", "127.0.0.1:8080", false},
+      {"https://127.0.0.1:8080", "127.0.0.1:8080", false},
+      {"http://evil.example", "127.0.0.1:8080", false},
+      {"null", "127.0.0.1:8080", false},
+      {"", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080/", "127.0.0.1:8080", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(SameOrigin(r.origin, r.host), r.same) << r.origin << " " << r.host;
+  }
+}
+
+// Runs the loop until the server has closed the connection.
+bool EndSeen(support::Client& client, int timeoutMs) {
+  return support::PumpUntil(
+      [&] {
+        char buffer[4096];
+        const ssize_t n = ::recv(client.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      },
+      timeoutMs);
+}
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+  bool closed = false;
+};
+
+// One request on a fresh connection; the server runs in this test's loop.
+Reply Exchange(uint16_t port, const std::string& request, int timeoutMs = 3000) {
+  support::Client client(port);
+  Reply r;
+  if (!client.Connected() || !client.Send(request)) return r;
+  std::string all;
+  support::PumpUntil(
+      [&] {
+        all += client.Receive(10);
+        const size_t end = all.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        const size_t at = all.find("Content-Length: ");
+        const size_t length = at == std::string::npos ? 0 : std::stoul(all.substr(at + 16));
+        return all.size() >= end + 4 + length;
+      },
+      timeoutMs);
+  const size_t end = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.1 ", 0) == 0) r.status = std::stoi(all.substr(9, 3));
+  if (end != std::string::npos) {
+    r.head = all.substr(0, end);
+    r.body = all.substr(end + 4);
+  }
+  return r;
+}
+
+class WebPage : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(TWebServer::Limits{}); }
+
+  void Open(const TWebServer::Limits& limits) {
+    form = &fakes.Create();
+    platform::SetDecimalSeparator(',');
+    ASSERT_TRUE(fakes.StartWithoutFrameTimer());
+    web = std::make_unique<TWebServer>(*form, limits);
+    errors.display.SetObserver([this](const std::string& m) { web->Panel().NoteError(m); });
+    web->Listen(0x7F000001, 0);
+    port = web->BoundPort();
+    authority = "127.0.0.1:" + std::to_string(port);
+  }
+  void TearDown() override {
+    errors.display.SetObserver(nullptr);
+    web.reset();
+    platform::SetDecimalSeparator('.');
+  }
+
+  std::string Get(const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\n" + extra + "\r\n";
+  }
+  std::string Post(const std::string& body, const std::string& origin = "",
+                   const std::string& type = "application/json") {
+    return "POST /api/message HTTP/1.1\r\nHost: " + authority +
+           "\r\nOrigin: " + (origin.empty() ? "http://" + authority : origin) +
+           "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+  static std::string Fields(const char* w1, const char* w2, const char* base) {
+    return QJsonDocument(QJsonObject{{"width1", U(w1)}, {"width2", U(w2)}, {"base", U(base)}})
+        .toJson(QJsonDocument::Compact)
+        .toStdString();
+  }
+  QJsonObject State() {
+    return QJsonDocument::fromJson(
+               QByteArray::fromStdString(Exchange(port, Get("/api/state")).body))
+        .object();
+  }
+
+  support::ErrorCapture errors;
+  support::FormOnFakes fakes;
+  TForm1* form = nullptr;
+  std::unique_ptr<TWebServer> web;
+  uint16_t port = 0;
+  std::string authority;
+};
+
+TEST_F(WebPage, PageScriptAndStyleComeFromTheProgramUnderAPolicyOfOwnResourcesOnly) {
+  for (const char* path : {"/", "/panel.js", "/panel.css"}) {
+    const Reply r = Exchange(port, Get(path));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_NE(r.head.find("Content-Security-Policy: default-src 'none'; script-src 'self'"),
+              std::string::npos)
+        << path;
+    EXPECT_GT(r.body.size(), 100u) << path;
+    // Nothing fetched from anywhere else.
+    EXPECT_EQ(r.body.find("https://"), std::string::npos) << path;
+    EXPECT_EQ(r.body.find("http://"), std::string::npos) << path;
+  }
+  EXPECT_NE(Exchange(port, Get("/")).body.find("Steuerung"), std::string::npos);
+  EXPECT_EQ(Exchange(port, Get("/nothing")).status, 404);
+}
+
+TEST_F(WebPage, StateShowsTheWindowsLinesClientsAndTheWidthsInForce) {
+  QJsonObject s = State();
+  EXPECT_EQ(s["status"].toString(), U("Programm läuft"));
+  EXPECT_EQ(s["output"].toString(), U("Ausgabe: Testport"));
+  EXPECT_EQ(s["clients"].toInt(), 0);
+  EXPECT_EQ(s["width1Text"].toString(), "1,5");  // the defaults, with the server's separator
+  EXPECT_EQ(s["width2Text"].toString(), "1,7");
+  EXPECT_EQ(s["base"].toInt(), 4);
+  EXPECT_EQ(s["separator"].toString(), ",");
+
+  support::Client a(fakes.port), b(fakes.port);
+  ASSERT_TRUE(support::PumpUntil([&] { return form->ServerSocket->Connections().size() == 2; }));
+  EXPECT_EQ(State()["clients"].toInt(), 2);
+
+  // A width beyond what a frame waits shows as pulsed.
+  ASSERT_TRUE(a.Send("1,6/99/5/"));
+  ASSERT_TRUE(support::PumpUntil([&] { return PulseSettings.BaseValue == 5; }));
+  s = State();
+  EXPECT_DOUBLE_EQ(s["width1"].toDouble(), 1.6);
+  EXPECT_DOUBLE_EQ(s["width2"].toDouble(), kMaxWaitMs);
+  EXPECT_EQ(s["width2Text"].toString(), "99");
+
+  platform::Dispatch([&] { form->Button2Click(nullptr); });
+  s = State();
+  EXPECT_EQ(s["status"].toString(), "Programm gestoppt");
+  EXPECT_FALSE(s["running"].toBool());
+}
+
+TEST_F(WebPage, AChangeIsAClientsMessageAndTheFramesPulseIt) {
+  const Reply r = Exchange(port, Post(Fields("1,6", "1,4", "5")));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(PulseSettings.DataValid);
+  EXPECT_EQ(PulseSettings.PulseWidth1, 1.6);
+  EXPECT_EQ(PulseSettings.PulseWidth2, 1.4);
+  EXPECT_EQ(PulseSettings.BaseValue, 5);
+  auto& writes = fakes.ports.writes;
+  const size_t before = writes.size();
+  form->generatePWM(nullptr);
+  ASSERT_EQ(writes.size(), before + 4);
+  EXPECT_EQ(writes[before].value, 6);
+  EXPECT_EQ(writes[before + 3].value, 5);
+  EXPECT_GE(writes[before + 1].time - writes[before].time, 1'600'000);
+  EXPECT_GE(writes[before + 3].time - writes[before + 2].time, 1'400'000);
+  // Last message wins, whichever path it took.
+  support::Client tcp(fakes.port);
+  ASSERT_TRUE(tcp.Send("2,1/1,1/4/"));
+  ASSERT_TRUE(support::PumpUntil([&] { return PulseSettings.PulseWidth1 == 2.1; }));
+  EXPECT_EQ(Exchange(port, Post(Fields("1,2", "1,3", "4"))).status, 200);
+  EXPECT_EQ(PulseSettings.PulseWidth1, 1.2);
+}
+
+TEST_F(WebPage, ABadValueGivesTheSameTextAndTheSameStateAsFromATcpClient) {
+  struct Row {
+    const char* w1;
+    const char* w2;
+    const char* base;
+    const char* text;  // on the page, as the box shows it
+  } rows[] = {
+      {"1,6", "abc", "4", "'abc' ist kein gültiger Gleitkommawert."},
+      {"1.6", "1,4", "4", "'1.6' ist kein gültiger Gleitkommawert."},
+      {"1,6", "1,4", "4x", "'4x' ist kein gültiger Integerwert."},
+      {"1E400", "1,4", "4", "Gleitkommaüberlauf."},
+  };
+  support::Client tcp(fakes.port);
+  ASSERT_TRUE(tcp.Connected());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    PulseSettings = {};
+    errors.lines.clear();
+    const Reply r = Exchange(port, Post(Fields(row.w1, row.w2, row.base)));
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(r.body))["error"].toString(),
+              U(row.text));
+    const TPulseSettings byPage = PulseSettings;
+    ASSERT_EQ(errors.lines.size(), 1u);
+    const std::string pageLine = errors.lines.back();
+
+    PulseSettings = {};
+    errors.lines.clear();
+    const std::string message =
+        platform::Utf8ToAnsi(std::string(row.w1) + "/" + row.w2 + "/" + row.base + "/");
+    ASSERT_TRUE(tcp.Send(message));
+    ASSERT_TRUE(support::PumpUntil([&] { return !errors.lines.empty(); }));
+    EXPECT_EQ(errors.lines.back(), pageLine);
+    EXPECT_EQ(PulseSettings.DataValid, byPage.DataValid);
+    EXPECT_EQ(PulseSettings.PulseWidth1, byPage.PulseWidth1);
+    EXPECT_EQ(PulseSettings.PulseWidth2, byPage.PulseWidth2);
+    EXPECT_EQ(PulseSettings.BaseValue, byPage.BaseValue);
+  }
+  // The page lists the last of them.
+  const QJsonObject s = State();
+  EXPECT_EQ(s["errorCount"].toInt(), 8);
+  EXPECT_EQ(s["errors"].toArray().size(), static_cast<int>(TWebPanel::kErrorsKept));
+}
+
+TEST_F(WebPage, AnEmptyFieldOrASlashCannotShiftTheFieldsOfThePage) {
+  struct Row {
+    const char* w1;
+    const char* w2;
+    const char* base;
+    const char* text;
+  } rows[] = {
+      {"1,6/2", "1,4", "4", "'1,6/2' ist kein gültiger Gleitkommawert."},
+      {"", "1,4", "4", "'' ist kein gültiger Gleitkommawert."},
+      {"1,6", "", "4", "'' ist kein gültiger Gleitkommawert."},
+      {"1,6", "1,4", "", "'' ist kein gültiger Integerwert."},
+      {"1,6", "1,4", "4/5", "'4/5' ist kein gültiger Integerwert."},
+  };
+  for (const Row& row : rows) {
+    const Reply r = Exchange(port, Post(Fields(row.w1, row.w2, row.base)));
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(r.body))["error"].toString(),
+              U(row.text));
+    EXPECT_FALSE(PulseSettings.DataValid);
+    EXPECT_EQ(PulseSettings.PulseWidth1, 0.0);
+  }
+}
+
+TEST_F(WebPage, NothingChangesWithoutTheOwnOriginAndHostOrByAGet) {
+  const std::string good = Fields("2", "2", "8");
+  struct Row {
+    const char* what;
+    std::string request;
+    int status;
+  } rows[] = {
+      {"foreign origin", Post(good, "http://evil.example"), 403},
+      {"origin of another port", Post(good, "http://127.0.0.1:1"), 403},
+      {"no origin",
+       "POST /api/message HTTP/1.1\r\nHost: " + authority +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(good.size()) +
+           "\r\n\r\n" + good,
+       403},
+      {"a name pointed at this machine",
+       "POST /api/message HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) +
+           "\r\nOrigin: http://evil.example:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(good.size()) +
+           "\r\n\r\n" + good,
+       403},
+      {"a GET", Get("/api/message?width1=2&width2=2&base=8"), 405},
+      {"a form instead of JSON", Post("width1=2&width2=2&base=8", "", "text/plain"), 415},
+      {"not JSON", Post("2/2/8/"), 400},
+      {"a number instead of text", Post("{\"width1\":2,\"width2\":\"2\",\"base\":\"8\"}"), 400},
+      {"too long", Post(std::string(2000, ' ') + good), 413},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Exchange(port, row.request).status, row.status) << row.what;
+    EXPECT_FALSE(PulseSettings.DataValid) << row.what;
+  }
+  EXPECT_TRUE(errors.lines.empty());
+  // Stopped, a change waits for the start as a client would.
+  platform::Dispatch([&] { form->Button2Click(nullptr); });
+  EXPECT_EQ(Exchange(port, Post(good)).status, 409);
+  EXPECT_FALSE(PulseSettings.DataValid);
+}
+
+TEST(WebPageLimits, ARequestTooLargeOrTooSlowIsCutOffWhileTheLoopRunsOn) {
+  support::ErrorCapture errors;
+  support::FormOnFakes fakes;
+  TForm1& form = fakes.Create();
+  ASSERT_TRUE(fakes.StartWithoutFrameTimer());
+  TWebServer::Limits limits;
+  limits.requestMs = 300;
+  TWebServer web(form, limits);
+  web.Listen(0x7F000001, 0);
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(10);
+
+  support::Client big(web.BoundPort()), slow(web.BoundPort());
+  ASSERT_TRUE(big.Connected() && slow.Connected());
+  std::string headers = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.BoundPort());
+  for (int i = 0; i < 2000; ++i) headers += "\r\nX-Filler-" + std::to_string(i) + ": 0123456789";
+  big.Send(headers);  // never finished, and far beyond what is read
+  slow.Send("GET / HTTP/1.1\r\nHo");
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_TRUE(EndSeen(big, 3000));
+  EXPECT_TRUE(EndSeen(slow, 3000));
+  EXPECT_LT(clock.elapsed(), 2000);
+  EXPECT_GT(ticks, 10);  // the loop was never held
+}
+
+TEST(WebPageLimits, AllowAndTheConnectionBoundCloseBeforeAByte) {
+  support::ErrorCapture errors;
+  support::FormOnFakes fakes;
+  TForm1& form = fakes.Create();
+  TWebServer::Limits limits;
+  limits.connections = 2;
+  TWebServer web(form, limits);
+  bool admit = false;
+  web.OnAdmit = [&](uint32_t peer) { return admit && peer == 0x7F000001; };
+  web.Listen(0x7F000001, 0);
+  support::Client refused(web.BoundPort());
+  EXPECT_TRUE(EndSeen(refused, 2000));
+  admit = true;
+  support::Client one(web.BoundPort()), two(web.BoundPort()), three(web.BoundPort());
+  EXPECT_TRUE(EndSeen(three, 2000));
+  EXPECT_FALSE(EndSeen(one, 200));
+}
+
+class PushChannel : public WebPage {
+ protected:
+  std::unique_ptr<QWebSocket> Watch(const QString& origin, std::vector<QJsonObject>& states) {
+    auto ws = std::make_unique<QWebSocket>(origin);
+    QObject::connect(ws.get(), &QWebSocket::textMessageReceived, [&states](const QString& text) {
+      states.push_back(QJsonDocument::fromJson(text.toUtf8()).object());
+    });
+    ws->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port)));
+    return ws;
+  }
+};
+
+TEST_F(PushChannel, AtMostTenUpdatesASecondAndNoneWhileNobodyWatches) {
+  EXPECT_FALSE(web->Pushing());
+  std::vector<QJsonObject> states;
+  auto ws = Watch(QString::fromStdString("http://" + authority), states);
+  ASSERT_TRUE(support::PumpUntil([&] { return !states.empty(); }));
+  EXPECT_EQ(states.front()["status"].toString(), U("Programm läuft"));
+  EXPECT_TRUE(web->Pushing());
+  states.clear();
+  QElapsedTimer clock;
+  clock.start();
+  support::PumpFor(1000);
+  const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+  EXPECT_LE(static_cast<double>(states.size()), 10 * seconds + 1);
+  EXPECT_GE(states.size(), 3u);
+
+  // A client connecting shows in the next update.
+  support::Client tcp(fakes.port);
+  ASSERT_TRUE(support::PumpUntil(
+      [&] { return !states.empty() && states.back()["clients"].toInt() == 1; }, 2000));
+
+  ws->close();
+  ASSERT_TRUE(support::PumpUntil([&] { return web->Watchers() == 0; }));
+  EXPECT_FALSE(web->Pushing());
+  const uint64_t pushes = web->Pushes();
+  support::PumpFor(300);
+  EXPECT_EQ(web->Pushes(), pushes);
+}
+
+TEST_F(PushChannel, AForeignOriginGetsNoChannel) {
+  std::vector<QJsonObject> states;
+  bool failed = false;
+  auto ws = Watch(QStringLiteral("http://evil.example"), states);
+  QObject::connect(ws.get(), &QWebSocket::disconnected, [&] { failed = true; });
+  ASSERT_TRUE(support::PumpUntil([&] { return failed; }));
+  EXPECT_TRUE(states.empty());
+  EXPECT_EQ(web->Watchers(), 0);
+  // As the browser's handshake would arrive.
+  const Reply r = Exchange(
+      port, Get("/ws",
+                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://evil.example\r\n"));
+  EXPECT_EQ(r.status, 403);
+}
+
+TEST(WebPageLimits, AWatcherThatStopsReadingIsLetGoWhileTheLoopRunsOn) {
+  support::ErrorCapture errors;
+  support::FormOnFakes fakes;
+  TForm1& form = fakes.Create();
+  TWebServer::Limits limits;
+  limits.pushIntervalMs = 1;  // fills what the system buffers within moments
+  limits.stalledMs = 300;
+  TWebServer web(form, limits);
+  web.Listen(0x7F000001, 0);
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(10);
+
+  support::Client reader;
+  const int small = 4096;
+  ::setsockopt(reader.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(reader.Connect(web.BoundPort()));
+  const std::string authority = "127.0.0.1:" + std::to_string(web.BoundPort());
+  ASSERT_TRUE(reader.Send("GET /ws HTTP/1.1\r\nHost: " + authority + "\r\nOrigin: http://" +
+                          authority +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(support::PumpUntil([&] { return web.Watchers() == 1; }));
+  // From here on the browser reads nothing.
+  ASSERT_TRUE(support::PumpUntil([&] { return web.Watchers() == 0; }, 60000));
+  EXPECT_FALSE(web.Pushing());
+  EXPECT_GT(ticks, 20);
+}
+
+}  // namespace
