@@ -346,7 +346,7 @@ void Servo(const QCommandLineParser& parser, ProgramOptions& o) {
     servo.idleAction = *action;
   }
   // The home position is what the servos get unasked: it must lie within
-  // the limits, the design's 1.5 and 1.7 ms too when no --home is given.
+  // the limits, the default 1.5 and 1.7 ms too when no --home is given.
   if (servo.limits) {
     for (int c = 0; c < kChannels; ++c) {
       const auto i = static_cast<size_t>(c);

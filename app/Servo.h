@@ -44,7 +44,7 @@ std::string FormatMs(double ms);
 inline constexpr double kLargestWidthMs = 25;
 inline constexpr double kLargestSpeed = 1000;  // ms per second: 25 ms a frame
 
-// The design's widths before the first valid message.
+// The widths before the first valid message when no --home is given.
 inline constexpr std::array<double, kChannels> kDefaultWidths = {1.5, 1.7};
 
 class ServoControl {
