@@ -400,7 +400,8 @@ bool TForm1::IdleNow() {
   if (servo_.Options().idleAction == IdleAction::Home) {
     // The frames go on, toward the home position.
     SetCaption(Status, "Grundstellung (" + ms + " ms ohne Nachricht)");
-    platform::WriteStderrLine("Pulse in Grundstellung: seit " + ms + " ms keine gültige Nachricht");
+    platform::WriteStderrLine("Pulse in Grundstellung: seit " + ms + " ms keine gültige Nachricht",
+                              platform::LogPriority::Info);
     return true;
   }
   // The last frame ended on the base byte; a message that failed after its
