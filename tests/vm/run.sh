@@ -34,86 +34,21 @@ for f in "$server" "$claim" "$check" "$ports"; do
   [ -x "$f" ] || { echo "no program at $f" >&2; exit 2; }
 done
 
-qemu=qemu-system-x86_64
-command -v "$qemu" >/dev/null || skip "QEMU is not installed (Debian package qemu-system-x86)"
-"$qemu" -trace help 2>/dev/null | grep -qx parallel_ioport_write ||
-  skip "this QEMU cannot trace parallel_ioport_write (no log trace backend)"
-busybox=""
-for b in /bin/busybox /usr/bin/busybox; do
-  if [ -x "$b" ] && [[ $(LC_ALL=C ldd "$b" 2>&1 || true) == *"not a dynamic executable"* ]]; then
-    busybox=$b
-    break
-  fi
-done
-[ -n "$busybox" ] || skip "no static busybox (Debian package busybox-static)"
+source "$here"/kernel.sh
+vm_need_emulator
 for tool in cpio gzip dpkg-deb apt-get; do
   command -v "$tool" >/dev/null || skip "$tool is missing"
 done
 
-# --- Debian's kernel: the image that linux-image-amd64 depends on, unpacked
-# (never installed) into the cache with just the modules the guest needs.
+# --- Debian's kernel with the modules the guest needs.
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
-wanted=(virtio_pci 9pnet_virtio 9p parport_pc ppdev)
-package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-  awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
-if [ -z "$package" ]; then
-  # No package lists: a kernel fetched earlier still does.
-  package=$(cd "$cache" && ls -d linux-image-* 2>/dev/null | tail -n 1 || true)
-  [ -n "$package" ] ||
-    skip "apt knows no package linux-image-amd64 (apt-get update has not run?)"
-fi
-kernel_dir=$cache/$package
-if [ ! -f "$kernel_dir/complete" ]; then
-  echo "Fetching $package (once; kept in $kernel_dir)"
-  rm -rf "$kernel_dir" "$cache"/download
-  mkdir -p "$cache"/download
-  if ! (cd "$cache"/download && apt-get download -q "$package" >apt.log 2>&1); then
-    sed 's/^/  /' "$cache"/download/apt.log
-    rm -rf "$cache"/download
-    skip "apt-get download $package failed"
-  fi
-  mkdir -p "$kernel_dir"
-  dpkg-deb --fsys-tarfile "$cache"/download/*.deb |
-    tar -x -C "$kernel_dir" --wildcards --no-wildcards-match-slash \
-      './boot/vmlinuz-*' './lib/modules/*/modules.builtin' \
-      './lib/modules/*/kernel/drivers/virtio/*' './lib/modules/*/kernel/drivers/parport/*' \
-      './lib/modules/*/kernel/drivers/char/ppdev.ko*' './lib/modules/*/kernel/net/9p/*' \
-      './lib/modules/*/kernel/fs/9p/*' './lib/modules/*/kernel/fs/netfs/*' \
-      './lib/modules/*/kernel/fs/fscache/*'
-  rm -rf "$cache"/download
-  touch "$kernel_dir/complete"
-  # Older kernels are of no more use.
-  for old in "$cache"/linux-image-*; do
-    [ "$old" = "$kernel_dir" ] || rm -rf "$old"
-  done
-fi
-vmlinuz=$(ls "$kernel_dir"/boot/vmlinuz-* | head -n 1)
-modules_root=$(ls -d "$kernel_dir"/lib/modules/* | head -n 1)
-
-# Uncompressed, the kernel boots straight through its PVH entry; the emulator
-# would otherwise spend most of the boot decompressing it. The image is found
-# by its compression's magic bytes; without one, the compressed kernel boots.
-kernel=$kernel_dir/vmlinux
-if [ ! -f "$kernel" ]; then
-  for format in 'xz \xFD\x37\x7A\x58\x5A\x00' 'zstd \x28\xB5\x2F\xFD' 'gzip \x1F\x8B\x08'; do
-    tool=${format%% *}
-    command -v "$tool" >/dev/null || continue
-    for at in $(LC_ALL=C grep -obUaP "${format#* }" "$vmlinuz" | head -n 3 | cut -d: -f1); do
-      tail -c +$((at + 1)) "$vmlinuz" | "$tool" -dc >"$kernel.part" 2>/dev/null || true
-      if [ "$(head -c 4 "$kernel.part" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
-        mv "$kernel.part" "$kernel"
-        break 2
-      fi
-    done
-  done
-  rm -f "$kernel.part"
-  [ -f "$kernel" ] || cp "$vmlinuz" "$kernel"
-fi
+k='./lib/modules/*/kernel'
+vm_fetch_kernel "$cache" "$k/drivers/virtio/*" "$k/drivers/parport/*" "$k/drivers/char/ppdev.ko*" \
+  "$k/net/9p/*" "$k/fs/9p/*" "$k/fs/netfs/*" "$k/fs/fscache/*"
 
 # --- The initramfs: static busybox, the init script, the modules in load
-# order (dependencies first, from each module's own "depends=" entry),
-# decompressed since busybox's insmod may not read compressed ones.
+# order.
 work=$cache/run
 rm -rf "$work"
 mkdir -p "$work"/root/bin "$work"/root/modules
@@ -122,36 +57,7 @@ cp "$here"/guest-init.sh "$work"/root/init
 chmod +x "$work"/root/init
 printf 'server=%q\nclaim=%q\nports=%q\n' "$server" "$claim" "$ports" >"$work"/root/vm.conf
 
-declare -A loaded=()
-order=()
-module_file() {
-  local name=$1 alt=${1//_/-}
-  find "$modules_root"/kernel \( -name "$name.ko*" -o -name "$alt.ko*" \) -print -quit
-}
-add_module() {
-  local name=$1
-  [ -z "${loaded[$name]:-}" ] || return 0
-  loaded[$name]=1
-  local file
-  file=$(module_file "$name")
-  if [ -z "$file" ]; then
-    grep -Eq "/($name|${name//_/-})\.ko" "$modules_root"/modules.builtin && return 0
-    echo "FAIL: module $name is neither in $package nor built in"
-    exit 1
-  fi
-  local deps dep
-  case $file in
-    *.xz) xz -dc "$file" >"$work/root/modules/$name.ko" ;;
-    *.zst) zstd -qdc "$file" >"$work/root/modules/$name.ko" ;;
-    *.gz) gzip -dc "$file" >"$work/root/modules/$name.ko" ;;
-    *) cp "$file" "$work/root/modules/$name.ko" ;;
-  esac
-  deps=$(tr '\0' '\n' <"$work/root/modules/$name.ko" | sed -n 's/^depends=//p' | head -n 1)
-  for dep in ${deps//,/ }; do add_module "${dep//-/_}"; done
-  order+=("$name")
-}
-for m in "${wanted[@]}"; do add_module "$m"; done
-printf '%s\n' "${order[@]}" >"$work"/root/modules/order
+vm_pack_modules "$work"/root/modules virtio_pci 9pnet_virtio 9p parport_pc ppdev
 (cd "$work"/root && find . | cpio -o -H newc --quiet | gzip -1) >"$work"/initrd.gz
 
 # --- The machine: three ISA ports, the host's root read-only over 9p.
