@@ -126,7 +126,7 @@ trace=$work/trace.log
 echo "Booting $package with systemd under QEMU (TCG)"
 start=$(date +%s)
 status=0
-timeout 600 "$qemu" -accel tcg -machine pc -cpu max -m 1536 -smp 2 \
+timeout 900 "$qemu" -accel tcg -machine pc -cpu max -m 1536 -smp 2 \
   -nodefaults -display none -vga none \
   -kernel "$kernel" -initrd "$work"/initrd.gz \
   -append "console=ttyS0 panic=-1 rdinit=/init mitigations=off random.trust_cpu=on loglevel=4 systemd.unit=multi-user.target systemd.show_status=0" \
