@@ -34,7 +34,7 @@ for f in "$server" "$claim" "$check" "$ports"; do
   [ -x "$f" ] || { echo "no program at $f" >&2; exit 2; }
 done
 
-source "$here"/kernel.sh
+source "$here"/machine.sh
 vm_need_emulator
 for tool in cpio gzip dpkg-deb apt-get; do
   command -v "$tool" >/dev/null || skip "$tool is missing"
@@ -64,36 +64,15 @@ vm_pack_modules "$work"/root/modules virtio_pci 9pnet_virtio 9p parport_pc ppdev
 console=$work/console.log
 trace=$work/trace.log
 echo "Booting $package under QEMU (TCG)"
-start=$(date +%s)
-status=0
-timeout 270 "$qemu" -accel tcg -machine pc -cpu max -m 768 -smp 1 \
-  -nodefaults -display none -vga none -no-reboot \
-  -kernel "$kernel" -initrd "$work"/initrd.gz \
+vm_boot 270 -m 768 -smp 1 -no-reboot \
   -append "console=ttyS0 panic=-1 rdinit=/init mitigations=off" \
   -serial "file:$console" \
   -chardev null,id=lpt0 -device isa-parallel,chardev=lpt0,iobase=0x378,irq=7,index=0 \
   -chardev null,id=lpt1 -device isa-parallel,chardev=lpt1,iobase=0x278,irq=5,index=1 \
-  -chardev null,id=lpt2 -device isa-parallel,chardev=lpt2,iobase=0xd010,irq=7,index=2 \
-  -fsdev local,id=hostfs,path=/,security_model=none,readonly=on,multidevs=remap \
-  -device virtio-9p-pci,fsdev=hostfs,mount_tag=host \
-  -trace enable=parallel_ioport_write -trace enable=memory_region_ops_write \
-  -D "$trace" -msg timestamp=on >"$work"/qemu.log 2>&1 || status=$?
-echo "The machine ran $(($(date +%s) - start)) s (exit status $status)"
+  -chardev null,id=lpt2 -device isa-parallel,chardev=lpt2,iobase=0xd010,irq=7,index=2
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-show_console() {
-  echo "--- guest console ($console)"
-  tr -d '\r' <"$console"
-  echo "--- QEMU ($work/qemu.log)"
-  cat "$work"/qemu.log
-  echo "---"
-}
 if [ ! -s "$console" ]; then
-  show_console
+  vm_show_logs
   echo "FAIL: the machine did not start"
   exit 1
 fi
@@ -101,13 +80,6 @@ guest_lines=$(tr -d '\r' <"$console" | grep '^VM [0-9.]*: ' || true)
 echo "$guest_lines" | sed 's/^VM /  guest at /'
 vm_lines=$(sed 's/^VM [0-9.]*: //' <<<"$guest_lines")
 
-expect() {
-  if grep -qxF "$1" <<<"$vm_lines"; then
-    echo "ok: $1"
-  else
-    fail "expected the guest line '$1'"
-  fi
-}
 grep -q '^FAIL' <<<"$vm_lines" && fail "the guest could not set up"
 expect "end"
 expect "run 1: Ausgabe: /dev/parport0 (0x378, ISA, SPP/PS2)"
@@ -143,7 +115,7 @@ expect "run 11: exit code 0"
 "$check" "$trace" 0xD010 7=4 9=4 11=4 || fail "the trace of the high port's registers"
 
 if [ "$failures" -ne 0 ]; then
-  show_console
+  vm_show_logs
   echo "$failures failure(s); the trace is $trace"
   exit 1
 fi

@@ -25,7 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ -f "$build/CPackConfig.cmake" ] || { echo "no CPack configuration in $build" >&2; exit 2; }
 [ -x "$check" ] || { echo "no program at $check" >&2; exit 2; }
 
-source "$here"/kernel.sh
+source "$here"/machine.sh
 vm_need_emulator
 for tool in cpio gzip dpkg-deb apt-get cpack depmod mke2fs; do
   command -v "$tool" >/dev/null || skip "$tool is missing"
@@ -124,49 +124,21 @@ console=$work/console.log
 lines=$work/checks.log
 trace=$work/trace.log
 echo "Booting $package with systemd under QEMU (TCG)"
-start=$(date +%s)
-status=0
-timeout 900 "$qemu" -accel tcg -machine pc -cpu max -m 1536 -smp 2 \
-  -nodefaults -display none -vga none \
-  -kernel "$kernel" -initrd "$work"/initrd.gz \
+vm_boot 900 -m 1536 -smp 2 \
   -append "console=ttyS0 panic=-1 rdinit=/init mitigations=off random.trust_cpu=on loglevel=4 systemd.unit=multi-user.target systemd.show_status=0" \
   -serial "file:$console" -serial "file:$lines" \
   -drive "file=$work/disk.img,format=raw,if=virtio,cache=unsafe" \
-  -chardev null,id=lpt0 -device isa-parallel,chardev=lpt0,iobase=0x378,irq=7,index=0 \
-  -fsdev local,id=hostfs,path=/,security_model=none,readonly=on,multidevs=remap \
-  -device virtio-9p-pci,fsdev=hostfs,mount_tag=host \
-  -trace enable=parallel_ioport_write -trace enable=memory_region_ops_write \
-  -D "$trace" -msg timestamp=on >"$work"/qemu.log 2>&1 || status=$?
-echo "The machine ran $(($(date +%s) - start)) s (exit status $status)"
+  -chardev null,id=lpt0 -device isa-parallel,chardev=lpt0,iobase=0x378,irq=7,index=0
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-show_logs() {
-  echo "--- guest console ($console)"
-  tr -d '\r' <"$console" | tail -n 150
-  echo "--- QEMU ($work/qemu.log)"
-  cat "$work"/qemu.log
-  echo "---"
-}
 guest_lines=$(tr -d '\r' <"$lines" 2>/dev/null | grep '^VM [0-9.]*: ' || true)
 if [ -z "$guest_lines" ]; then
-  show_logs
+  vm_show_logs 150
   echo "FAIL: the checks did not start in the guest"
   exit 1
 fi
 echo "$guest_lines" | sed 's/^VM /  guest at /'
 vm_lines=$(sed 's/^VM [0-9.]*: //' <<<"$guest_lines")
 
-expect() {
-  if grep -qxF -- "$1" <<<"$vm_lines"; then
-    echo "ok: $1"
-  else
-    fail "expected the guest line '$1'"
-  fi
-}
 expect_match() {
   if grep -qE -- "$1" <<<"$vm_lines"; then
     echo "ok: $(grep -E -- "$1" <<<"$vm_lines" | head -n 1)"
@@ -203,7 +175,7 @@ expect "end"
 "$check" "$trace" 0x378 1=4,5 3=4 || fail "the trace of the port's registers"
 
 if [ "$failures" -ne 0 ]; then
-  show_logs
+  vm_show_logs 150
   echo "$failures failure(s); the trace is $trace"
   exit 1
 fi

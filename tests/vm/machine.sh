@@ -1,5 +1,6 @@
-# What both virtual-machine tests take from this machine and from Debian's
-# kernel package. Sourced by run.sh and systemd.sh, which define skip().
+# What both virtual-machine tests share: the emulator, Debian's kernel, the
+# guest's modules, the boot and the verdict on the guest's lines. Sourced by
+# run.sh and systemd.sh, which define skip().
 
 # Sets qemu and busybox (a static one), or skips.
 vm_need_emulator() {
@@ -117,4 +118,47 @@ vm_pack_modules() {
   local m
   for m in "$@"; do vm_add_module "$m"; done
   printf '%s\n' "${order[@]}" >"$dir"/order
+}
+
+# vm_boot SECONDS QEMU-ARGUMENT...
+# Boots $kernel with $work/initrd.gz under QEMU (TCG) for at most SECONDS,
+# the host's root read-only over 9p as "host", the port's registers traced
+# into $trace, QEMU's own words in $work/qemu.log. Sets start (seconds since
+# the epoch) and status (QEMU's exit status).
+vm_boot() {
+  local seconds=$1
+  shift
+  start=$(date +%s)
+  status=0
+  timeout "$seconds" "$qemu" -accel tcg -machine pc -cpu max -nodefaults -display none -vga none \
+    -kernel "$kernel" -initrd "$work"/initrd.gz "$@" \
+    -fsdev local,id=hostfs,path=/,security_model=none,readonly=on,multidevs=remap \
+    -device virtio-9p-pci,fsdev=hostfs,mount_tag=host \
+    -trace enable=parallel_ioport_write -trace enable=memory_region_ops_write \
+    -D "$trace" -msg timestamp=on >"$work"/qemu.log 2>&1 || status=$?
+  echo "The machine ran $(($(date +%s) - start)) s (exit status $status)"
+}
+
+# vm_show_logs [LINES]: the guest's console (its last LINES lines) and QEMU's
+# log.
+vm_show_logs() {
+  echo "--- guest console ($console)"
+  tr -d '\r' <"$console" | tail -n "${1:-+1}"
+  echo "--- QEMU ($work/qemu.log)"
+  cat "$work"/qemu.log
+  echo "---"
+}
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# A line the guest said, without its uptime, is among $vm_lines.
+expect() {
+  if grep -qxF -- "$1" <<<"$vm_lines"; then
+    echo "ok: $1"
+  else
+    fail "expected the guest line '$1'"
+  fi
 }
