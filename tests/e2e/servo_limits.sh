@@ -8,10 +8,7 @@
 # Exits 77 (skipped) without nc.
 set -euo pipefail
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
+source "$(dirname "$0")"/checks.sh
 [ $# -ge 1 ] || { echo "usage: $0 path/to/tivalo-server-fakeport" >&2; exit 2; }
 program=$(readlink -f "$1")
 [ -x "$program" ] || { echo "no program at $1" >&2; exit 2; }
@@ -25,21 +22,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-ok() { echo "ok: $*"; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-wait_for() {
-  local deadline=$(($(now_ms) + $1 * 1000))
-  shift
-  until "$@"; do
-    [ "$(now_ms)" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
 running() { grep -q '^running$' "$tmp/out"; }
 
 # At real-time priority where that is allowed, as the real program asks for

@@ -13,10 +13,7 @@
 set -euo pipefail
 readme=$(cd "$(dirname "$0")/../.." && pwd)/README.md
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
+source "$(dirname "$0")"/checks.sh
 [ $# -ge 1 ] || { echo "usage: $0 path/to/tivalo-server" >&2; exit 2; }
 server=$(readlink -f "$1")
 [ -x "$server" ] || { echo "no program at $1" >&2; exit 2; }
@@ -42,24 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-ok() { echo "ok: $*"; }
-
 greeting='Server is running!'
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-# Polls a command every 50 ms for at most $1 seconds.
-wait_for() {
-  local deadline=$(($(now_ms) + $1 * 1000))
-  shift
-  until "$@"; do
-    [ "$(now_ms)" -lt "$deadline" ] || return 1
-    sleep 0.05
-  done
-}
 size() { stat -c %s "$1"; }
 size_at_least() { [ "$(size "$1")" -ge "$2" ]; }
 listening() { ss -Hltn 'sport = :23' | grep -q .; }
