@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/CounterRead.h"
 #include "app/MessageBox.h"
 #include "app/Options.h"
 #include "app/ServiceReport.h"
@@ -47,6 +48,13 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     platform::WriteStderrLine(platform::ErrorLine("tivalo-server", message));
     return 1;
   }
+  if (!ChooseCounterRead(commandLine.options.fencedCounterRead)) {
+    platform::WriteStderrLine(
+        "tivalo-server: --counter-read fenced: dieser Prozessor meldet kein SSE2, dessen MFENCE "
+        "und LFENCE das Lesen des Zählers ordnen");
+    return kExitInvalidCommandLine;
+  }
+  const std::string counterReadLine = CounterReadLine();
 
   // Every client holds a descriptor; a server left unattended should not be
   // the first to run out.
@@ -85,6 +93,7 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     form = std::make_unique<TForm1>(
         TForm1::Devices{hostLookup, *ports, scheduling ? &*scheduling : nullptr, inventory});
     ApplyOptions(commandLine.options, *form);
+    form->SetCounterReadLine(counterReadLine);
     // No one sees the window: the terminal hears what it says.
     if (!presenter)
       form->SetStatusEcho(

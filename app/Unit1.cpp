@@ -311,6 +311,9 @@ void TForm1::EnterRealtime() {
   // The frames run on this thread, and so does everything between them: a
   // frame must start on time as well as last its width.
   if (devices_.Realtime) ShowStatusLine(RealtimeLabel, devices_.Realtime->Enter());
+  if (!counterReadLine_.empty()) {
+    platform::WriteStderrLine(counterReadLine_, platform::LogPriority::Info);
+  }
 }
 
 void TForm1::ShowWebAddress(const std::string& ansi) {
@@ -439,12 +442,18 @@ void TForm1::generatePWM(QObject*) {
   double width2 = idle_ ? servo_.Home(1) : s.PulseWidth2;
   // All of the servo arithmetic, before the first write.
   if (servo_.Active()) servo_.Frame(width1, width2);
+  pulsed_ = {width1, width2};
   const auto base = [&] { return static_cast<uint8_t>(s.BaseValue); };
+  // Each pulse's measurement is set up before the write that raises it: a
+  // slow counter read then costs the gap between the pulses, not their width.
+  TPulseClock clock;
+  StartPulse(clock);
   port->Out32(LPTAddress, static_cast<uint8_t>(base() + 1));
-  waitms(width1);
+  waitms(clock, width1);
   port->Out32(LPTAddress, base());
+  StartPulse(clock);
   port->Out32(LPTAddress, static_cast<uint8_t>(base() + 2));
-  waitms(width2);
+  waitms(clock, width2);
   port->Out32(LPTAddress, base());
   if (s.NextPending) {
     s.PulseWidth1 = s.NextPulseWidth1;

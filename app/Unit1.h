@@ -92,8 +92,17 @@ class TForm1 : public QWidget {
   // A received text as `recieve` takes it, whoever sent it: the fields into
   // PulseSettings, and a valid one keeps the frames from stopping when idle.
   void ReceiveMessage(const std::string& Text);
+  // Which counter read times the pulses and what one costs (UTF-8): said
+  // after the real-time line at each start.
+  void SetCounterReadLine(std::string utf8) { counterReadLine_ = std::move(utf8); }
   // Frames written since the window was made.
   uint64_t Frames() const { return frames_; }
+  // The widths the latest frame waits for, after idle, home and the servo
+  // settings; set before its first write.
+  struct TPulsed {
+    double width1 = 0, width2 = 0;
+  };
+  const TPulsed& Pulsed() const { return pulsed_; }
   // The control page's address in a status line of its own below the others.
   void ShowWebAddress(const std::string& ansi);
 
@@ -154,6 +163,8 @@ class TForm1 : public QWidget {
   bool countdownEchoed_ = false;
   bool requirePort_ = false;
   uint64_t frames_ = 0;
+  TPulsed pulsed_;
+  std::string counterReadLine_;
 };
 
 extern TForm1* Form1;

@@ -15,9 +15,8 @@ struct Writer : platform::IPortWriter {
     const int64_t time = owner.clock();
     auto& w = owner.writes;
     if (w.size() < w.capacity()) {
-      w.push_back({{time, address, static_cast<uint8_t>(data)},
-                   PulseSettings.PulseWidth1,
-                   PulseSettings.PulseWidth2});
+      const TForm1::TPulsed pulsed = owner.form ? owner.form->Pulsed() : TForm1::TPulsed{};
+      w.push_back({{time, address, static_cast<uint8_t>(data)}, pulsed.width1, pulsed.width2});
     } else {
       ++owner.dropped;
     }

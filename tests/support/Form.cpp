@@ -16,6 +16,7 @@ TForm1& FormOnFakes::Create() {
   LPTAddress = 0x378;
   PulseSettings = {};
   form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports, realtime, inventory});
+  ports.form = form.get();
   port = FreePort();
   form->Editport->setText(QString::number(port));
   return *form;
