@@ -19,7 +19,8 @@ const OrderRun* Find(const OrderRuns& r, SetUp setUp, TSC::CounterRead read, boo
 std::string Errors(const OrderRun* run) {
   if (!run) return "–";
   const Summary s = Summarize(run->errorsUs);
-  return Fmt("%.1f", s.median) + " / " + Fmt("%.1f", s.p99) + " / " + Fmt("%.1f", s.max);
+  return Fmt("%.1f", s.min) + " / " + Fmt("%.1f", s.median) + " / " + Fmt("%.1f", s.p99) + " / " +
+         Fmt("%.1f", s.max);
 }
 
 std::string Cost(const OrderRun* run, double OrderRun::*cost) {
@@ -62,13 +63,13 @@ std::vector<Row> OrderRows(const OrderRuns& r) {
       if (!idle) return Verdict(std::nullopt);
       return Verdicts(*idle, busy);
     };
-    rows.push_back({name + ": width error, set-up before the edge: median / p99 / max (µs)",
+    rows.push_back({name + ": width error, set-up before the edge: min / median / p99 / max (µs)",
                     Errors(before[0]), Errors(before[1]),
                     cpuid ? "median ≤ R + one write, p99 ≤ 3 R, at real-time priority"
                           : "median ≤ 2 µs, p99 ≤ 10 µs, at real-time priority",
                     verdicts(met(before[0]), met(before[1]))});
     rows.push_back({name + ": width error, set-up after the edge (the former order, for "
-                           "reference): median / p99 / max (µs)",
+                           "reference): min / median / p99 / max (µs)",
                     Errors(after[0]), Errors(after[1]), "", ""});
     const auto ratio = [&](int i) -> std::optional<double> {
       if (!before[i] || !after[i]) return std::nullopt;

@@ -1018,8 +1018,8 @@ TEST(BenchOrder, TargetsAndTheGainOfTheOrderInOneRun) {
     }
     const std::vector<bench::Row> rows = bench::OrderRows(r);
     const bench::Row cpuid = RowOf(rows, "CPUID read: width error, set-up before the edge");
-    EXPECT_EQ(cpuid.idle, bench::Fmt("%.1f", c.cpuidErrorUs) + " / " +
-                              bench::Fmt("%.1f", c.cpuidErrorUs) + " / 30.0");
+    const std::string error = bench::Fmt("%.1f", c.cpuidErrorUs);
+    EXPECT_EQ(cpuid.idle, error + " / " + error + " / " + error + " / 30.0");
     EXPECT_EQ(cpuid.result, c.cpuidVerdict);
     EXPECT_EQ(RowOf(rows, "fenced read (`--counter-read fenced`): width error, set-up before")
                   .result,
