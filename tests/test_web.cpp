@@ -293,14 +293,22 @@ TEST_F(WebPage, AnEmptyFieldOrASlashCannotShiftTheFieldsOfThePage) {
       {"1,6", "", "4", "'' ist kein gültiger Gleitkommawert."},
       {"1,6", "1,4", "", "'' ist kein gültiger Integerwert."},
       {"1,6", "1,4", "4/5", "'4/5' ist kein gültiger Integerwert."},
+      // A "d" would start the next pair, though "$d12345" is a number.
+      {"1,6", "1,4", "$d12345", "'$d12345' ist kein gültiger Integerwert."},
+      {"1,6", "1,4d1,2", "4", "'1,4d1,2' ist kein gültiger Gleitkommawert."},
+      {"1,6", "1,4", "4\n", "'4\\n' ist kein gültiger Integerwert."},
+      {"1,6\t", "1,4", "4", "'1,6\\t' ist kein gültiger Gleitkommawert."},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
     const Reply r = Exchange(port, Post(Fields(row.w1, row.w2, row.base)));
     EXPECT_EQ(r.status, 422);
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(r.body))["error"].toString(),
               U(row.text));
     EXPECT_FALSE(PulseSettings.DataValid);
+    EXPECT_FALSE(PulseSettings.NextPending);
     EXPECT_EQ(PulseSettings.PulseWidth1, 0.0);
+    EXPECT_EQ(PulseSettings.BaseValue, 0);
   }
 }
 
