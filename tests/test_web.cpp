@@ -312,6 +312,26 @@ TEST_F(WebPage, AnEmptyFieldOrASlashCannotShiftTheFieldsOfThePage) {
   }
 }
 
+TEST_F(WebPage, AHeadIsToldTheLengthOfTheGetAndNoBody) {
+  support::Client client(port);
+  // The GET's answer follows the HEAD's head at once: nothing lies between.
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: " + authority + "\r\n\r\n" + Get("/")));
+  std::string all;
+  support::PumpUntil(
+      [&] {
+        all += client.Receive(10);
+        return all.find("Steuerung") != std::string::npos;
+      },
+      3000);
+  const size_t first = all.find("\r\n\r\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(all.find("HTTP/1.1 200", first), first + 4);
+  const Reply get = Exchange(port, Get("/"));
+  EXPECT_NE(all.substr(0, first).find("Content-Length: " + std::to_string(get.body.size())),
+            std::string::npos);
+}
+
 TEST_F(WebPage, NothingChangesWithoutTheOwnOriginAndHostOrByAGet) {
   const std::string good = Fields("2", "2", "8");
   struct Row {
@@ -430,6 +450,7 @@ TEST_F(PushChannel, AtMostTenUpdatesASecondAndNoneWhileNobodyWatches) {
   ws->close();
   ASSERT_TRUE(support::PumpUntil([&] { return web->Watchers() == 0; }));
   EXPECT_FALSE(web->Pushing());
+  EXPECT_TRUE(support::PumpUntil([&] { return web->Connections() == 0; }));
   const uint64_t pushes = web->Pushes();
   support::PumpFor(300);
   EXPECT_EQ(web->Pushes(), pushes);
