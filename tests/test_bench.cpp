@@ -526,12 +526,12 @@ TEST(BenchReport, VerdictsAtTheirLimits) {
        "Message-to-frame latency, 99th percentile",
        "**missed**"},
       {"guarded frames 1 µs worse than the plain ones",
-       [](RunShape& r) { r.servoErrorUs = 65; },
+       [](RunShape& r) { r.servoErrorUs = 5; },
        {},
        "Pulse width error with --limits",
        "met"},
       {"guarded frames more than 1 µs worse",
-       [](RunShape& r) { r.servoErrorUs = 65.1; },
+       [](RunShape& r) { r.servoErrorUs = 5.1; },
        {},
        "Pulse width error with --limits",
        "**missed**"},
@@ -670,20 +670,20 @@ TEST(BenchReport, CyclictestWakesAtTheFramesPriority) {
 // --- the busy phase --------------------------------------------------------------
 
 // Forty frames at each priority on the 25 ms grid, 100 µs late, S = 60 µs: at
-// normal priority every pulse 500 µs over S, every serialised spin 250 µs
-// over S and every bare spin 250 µs over; at real-time priority 12 µs, 9 µs
+// normal priority every pulse 500 µs over its width, every serialised spin
+// 250 µs over S and every bare spin 250 µs over; at real-time priority 12 µs, 9 µs
 // and 10 µs, memory locked, no page fault.
 struct BusyShape {
-  double normalOverSUs = 500, normalSerialOverSUs = 250, normalBareUs = 250;
-  double realtimeOverSUs = 12, realtimeSerialOverSUs = 9, realtimeBareUs = 10;
+  double normalOverUs = 500, normalSerialOverSUs = 250, normalBareUs = 250;
+  double realtimeOverUs = 12, realtimeSerialOverSUs = 9, realtimeBareUs = 10;
 
-  static bench::BusyRun Run(double overSUs, double serialOverSUs, double bareUs, int64_t originNs) {
+  static bench::BusyRun Run(double overUs, double serialOverSUs, double bareUs, int64_t originNs) {
     bench::BusyRun run;
     run.gridOrigin = originNs;
     run.costs = {3.0, 60.0, 200, 40};
     for (int k = 0; k < 40; ++k) {
-      run.frames.push_back({originNs + (k + 1) * 25 * kMs + 100'000, 1500 + overSUs,
-                            1700 + overSUs, 1.5, 1.7});
+      run.frames.push_back({originNs + (k + 1) * 25 * kMs + 100'000, 1500 + overUs,
+                            1700 + overUs, 1.5, 1.7});
       for (int pulse = 0; pulse < 2; ++pulse) {
         run.bareOverrunsUs.push_back(bareUs);
         run.serialisedOverrunsUs.push_back(60 + serialOverSUs);  // its set-up included
@@ -694,8 +694,8 @@ struct BusyShape {
   bench::Measurements Make() const {
     bench::Measurements m = RunShape{}.Make();
     m.busyPrograms = 2;
-    m.busyNormal = Run(normalOverSUs, normalSerialOverSUs, normalBareUs, 100'000 * kMs);
-    m.busyRealtime = Run(realtimeOverSUs, realtimeSerialOverSUs, realtimeBareUs, 200'000 * kMs);
+    m.busyNormal = Run(normalOverUs, normalSerialOverSUs, normalBareUs, 100'000 * kMs);
+    m.busyRealtime = Run(realtimeOverUs, realtimeSerialOverSUs, realtimeBareUs, 200'000 * kMs);
     m.busyRealtime.realtime = true;
     m.busyRealtime.memoryLocked = true;
     return m;
@@ -767,12 +767,12 @@ TEST(BenchBusy, VerdictsAtTheirLimits) {
   };
   const Case cases[] = {
       {"width error within 1.5 × the serialised spin",
-       [](BusyShape& s) { s.realtimeOverSUs = 13.49; },
+       [](BusyShape& s) { s.realtimeOverUs = 13.49; },
        {},
        "Width error ÷ serialised spin",
        "met"},
       {"width error beyond 1.5 × the serialised spin",
-       [](BusyShape& s) { s.realtimeOverSUs = 13.51; },
+       [](BusyShape& s) { s.realtimeOverUs = 13.51; },
        {},
        "Width error ÷ serialised spin",
        "**missed**"},
@@ -787,7 +787,7 @@ TEST(BenchBusy, VerdictsAtTheirLimits) {
        "Width error ÷ serialised spin",
        "not measured"},
       {"the bare spin is a figure, no longer a target",
-       [](BusyShape& s) { s.realtimeOverSUs = 100; },
+       [](BusyShape& s) { s.realtimeOverUs = 100; },
        {},
        "Width error ÷ bare spin",
        "–"},
@@ -797,12 +797,12 @@ TEST(BenchBusy, VerdictsAtTheirLimits) {
        "Serialised spin overrun − S ÷ bare spin",
        "–"},
       {"normal priority 10 × worse",
-       [](BusyShape& s) { s.normalOverSUs = 120.1; },
+       [](BusyShape& s) { s.normalOverUs = 120.1; },
        {},
        "Width error at the 99th percentile, normal",
        "met"},
       {"normal priority less than 10 × worse",
-       [](BusyShape& s) { s.normalOverSUs = 119.9; },
+       [](BusyShape& s) { s.normalOverUs = 119.9; },
        {},
        "Width error at the 99th percentile, normal",
        "**missed**"},
@@ -841,9 +841,10 @@ TEST(BenchBusy, VerdictsAtTheirLimits) {
 
 TEST(BenchBusy, TheFirstPulseOrSpinApartFromTheSecond) {
   bench::Measurements m = BusyShape{}.Make();
-  // The first pulse of frame k is k + 1 µs over S, the second always 12 µs.
+  // The first pulse of frame k is k + 1 µs over its width, the second always
+  // 12 µs.
   for (std::size_t k = 0; k < m.busyRealtime.frames.size(); ++k) {
-    m.busyRealtime.frames[k].pulse1Us = 1500 + 60 + static_cast<double>(k + 1);
+    m.busyRealtime.frames[k].pulse1Us = 1500 + static_cast<double>(k + 1);
   }
   // The second serialised spin of frame k is k + 1 µs over S, the first 9 µs.
   for (std::size_t k = 0; k < m.busyRealtime.frames.size(); ++k) {
@@ -879,9 +880,9 @@ TEST(BenchBusy, WhatRecursEveryFourthFrameStandsOut) {
 
 TEST(BenchBusy, TheSerialisedSpinsShareTheSetUpCostOfTheirMinutes) {
   bench::Measurements m = BusyShape{}.Make();
-  m.busyRealtime.costs.startUs = 70;  // the pulses' and the spins' S alike
+  m.busyRealtime.costs.startUs = 70;  // the spins' S; a pulse's lies before its edge
   const std::vector<bench::Row> rows = BusyRowsOf(m);
-  EXPECT_EQ(RowOf(rows, "Pulse width error, median").load, "2.0 µs");
+  EXPECT_EQ(RowOf(rows, "Pulse width error, median").load, "12.0 µs");
   EXPECT_EQ(RowOf(rows, "Serialised spin of the same length").load, "-1.0 / -1.0 / -1.0 / -1.0 µs");
   EXPECT_EQ(RowOf(rows, "Width error ÷ serialised spin").load, "–")
       << "no ratio to a floor at or below zero";
