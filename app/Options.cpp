@@ -10,10 +10,10 @@
 #include <QRegularExpression>
 #include <memory>
 
-#include "app/PortList.h"
 #include "app/Unit1.h"
 #include "app/Version.h"
 #include "app/WebServer.h"
+#include "app/engine/PortList.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"

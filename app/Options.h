@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Servo.h"
+#include "app/engine/Servo.h"
 #include "platform/ClientAccess.h"
 #include "platform/Parports.h"
 

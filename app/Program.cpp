@@ -79,15 +79,17 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   std::unique_ptr<platform::IPortWriterFactory> ports;
   // Outlives the form, whose frame timer calls it.
   std::unique_ptr<ServiceReport> report;
+  std::unique_ptr<Engine> engine;
   std::unique_ptr<TForm1> form;
   try {
     ports = makePorts(reportFailure);
-    form = std::make_unique<TForm1>(
-        TForm1::Devices{hostLookup, *ports, scheduling ? &*scheduling : nullptr, inventory});
+    engine = std::make_unique<Engine>(
+        Engine::Devices{*ports, scheduling ? &*scheduling : nullptr, inventory});
+    form = std::make_unique<TForm1>(*engine, hostLookup);
     ApplyOptions(commandLine.options, *form);
     // No one sees the window: the terminal hears what it says.
     if (!presenter)
-      form->SetStatusEcho(
+      engine->SetStatusEcho(
           [](const std::string& line) {
             platform::WriteStderrLine(line, platform::LogPriority::Info);
           },
@@ -114,6 +116,7 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   if (report) report->Stopping();
   Form1 = nullptr;
   form.reset();
+  engine.reset();
   platform::SetErrorDisplay(nullptr);
   return code;
 }

@@ -17,17 +17,12 @@
 #include "platform/Application.h"
 #include "platform/Convert.h"
 
-TPulseSettings PulseSettings{};
-int32_t LPTAddress = 0x378;
-int32_t StartCountdown = 10;
 TForm1* Form1 = nullptr;
 
 using platform::AnsiToQString;
 using platform::Utf8ToAnsi;
 
 namespace {
-
-const std::string kGreeting = "Server is running!";
 
 void SetCaption(QLabel* label, const std::string& ansi) {
   // The label draws one line per line break; CR LF is the text's own break.
@@ -54,12 +49,6 @@ void SetStatusLine(QLabel* label, const std::string& ansi) {
   label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
 }
 
-// The same, and on stderr: said at each start, display or not.
-void ShowStatusLine(QLabel* label, const std::string& ansi) {
-  SetStatusLine(label, ansi);
-  platform::WriteStderrLine(platform::AnsiToUtf8(ansi), platform::LogPriority::Info);
-}
-
 // The port list is read again each time it is opened: a card's driver may
 // have been loaded since.
 class PortBox final : public QComboBox {
@@ -73,38 +62,21 @@ class PortBox final : public QComboBox {
   }
 };
 
-std::string Peer(const platform::TCustomWinSocket& socket) {
-  return socket.RemoteAddress() + ":" + std::to_string(socket.RemotePort());
-}
-
 }  // namespace
 
-TForm1::TForm1(Devices devices, QWidget* parent) : QWidget(parent), devices_(devices) {
+TForm1::TForm1(Engine& engine, platform::IHostLookup& hostLookup, QWidget* parent)
+    : QWidget(parent),
+      ServerSocket(engine.ServerSocket),
+      Timer1(engine.Timer1),
+      Timerstart(engine.Timerstart),
+      engine_(engine),
+      hostLookup_(hostLookup) {
   CreateControls();
-
-  ServerSocket = new platform::TServerSocket(this);
-  ServerSocket->SetPort(23);
-  ServerSocket->OnClientConnect = [this](platform::TCustomWinSocket& s) {
-    connectedwclient(ServerSocket, s);
-  };
-  ServerSocket->OnClientDisconnect = [this](platform::TCustomWinSocket& s) {
-    disconnectedwclient(ServerSocket, s);
-  };
-  ServerSocket->OnClientRead = [this](platform::TCustomWinSocket& s) { recieve(ServerSocket, s); };
-  Timer1 = new platform::TTimer(kFrameIntervalMs, this);
-  Timer1->OnTimer = [this] { generatePWM(Timer1); };
-  Timerstart = new platform::TTimer(1000, this);
-  Timerstart->OnTimer = [this] { countdownstart(Timerstart); };
-
+  connect(&engine_, &Engine::changed, this, &TForm1::ShowState);
   platform::Dispatch([this] { startup(this); });
 }
 
-TForm1::~TForm1() {
-  // The server closes its connections before the writer is released.
-  delete ServerSocket;
-  ServerSocket = nullptr;
-  if (devices_.Realtime) devices_.Realtime->Leave();
-}
+TForm1::~TForm1() = default;
 
 void TForm1::CreateControls() {
   setObjectName(QStringLiteral("Form1"));
@@ -148,7 +120,10 @@ void TForm1::CreateControls() {
   LimitsLabel = label("LimitsLabel", 24, 364, 377, 13, "", plain);
   WebLabel = nullptr;
 
-  Editport = new QLineEdit(QStringLiteral("23"), this);
+  // The boxes show what the engine will start with, and tell it each change.
+  Editport = new QLineEdit(AnsiToQString(engine_.PortText()), this);
+  connect(Editport, &QLineEdit::textChanged, this,
+          [this](const QString& text) { engine_.SetPortText(Text(text)); });
   Editport->setObjectName(QStringLiteral("Editport"));
   Editport->setGeometry(32, 264, 41, 21);
 
@@ -160,8 +135,14 @@ void TForm1::CreateControls() {
   Port->setInsertPolicy(QComboBox::NoInsert);
   RefreshPortList();
   Port->setCurrentIndex(0);
+  if (Text(Port->currentText()) != engine_.LptText()) {
+    Port->setEditText(AnsiToQString(engine_.LptText()));
+  }
   portBox->BeforePopup = [this] { RefreshPortList(); };
-  connect(Port, &QComboBox::currentTextChanged, this, [this] { ShowPortTip(); });
+  connect(Port, &QComboBox::currentTextChanged, this, [this](const QString& text) {
+    engine_.SetLptText(Text(text));
+    ShowPortTip();
+  });
   Port->completer()->setCompletionMode(QCompleter::InlineCompletion);
   Port->completer()->setCaseSensitivity(Qt::CaseInsensitive);
 
@@ -184,8 +165,15 @@ void TForm1::CreateControls() {
 }
 
 void TForm1::RefreshPortList() {
-  std::vector<TPortItem> items = ReadPortItems(devices_.Inventory);
-  if (items != portItems_) {
+  engine_.RefreshPortItems();
+  ShowPortList();
+}
+
+void TForm1::ShowPortList() {
+  const std::vector<TPortItem>& items = engine_.PortItems();
+  if (items != shownItems_) {
+    // The first fill is before the box shows the engine's choice.
+    const bool first = shownItems_.empty();
     const QString text = Port->currentText();
     const QSignalBlocker quiet(Port);
     Port->clear();
@@ -195,15 +183,16 @@ void TForm1::RefreshPortList() {
         Port->setItemData(Port->count() - 1, QString::fromStdString(item.tooltip), Qt::ToolTipRole);
       }
     }
-    portItems_ = std::move(items);
+    shownItems_ = items;
     if (!text.isEmpty()) Port->setEditText(text);
+    if (!first) engine_.SetLptText(Text(Port->currentText()));
   }
   ShowPortTip();
 }
 
 void TForm1::ShowPortTip() {
   const std::string text = Text(Port->currentText());
-  for (const TPortItem& item : portItems_) {
+  for (const TPortItem& item : shownItems_) {
     if (item.text == text) {
       Port->setToolTip(QString::fromStdString(item.tooltip));
       return;
@@ -218,99 +207,48 @@ bool TForm1::event(QEvent* e) {
 }
 
 void TForm1::startup(QObject*) {
-  SetCaption(IPname, localips(devices_.HostLookup));
-  Timerstart->SetEnabled(true);
+  SetCaption(IPname, localips(hostLookup_));
+  engine_.BeginCountdown();
 }
 
-void TForm1::SetStatusEcho(std::function<void(const std::string&)> echo,
-                           platform::RateLimiter connectionLines) {
-  echo_ = std::move(echo);
-  connectionLines_.emplace(std::move(connectionLines));
-}
-
-void TForm1::SetStatus(const std::string& ansi) {
-  SetCaption(Status, ansi);
-  if (echo_) echo_(platform::AnsiToUtf8(ansi));
-}
-
-void TForm1::SetConnectionText(const std::string& ansi, const std::string& detail) {
-  SetCaption(DataLabel, ansi);
-  // A storm of connects must not flood the log.
-  if (!echo_ || !connectionLines_->Allow()) return;
-  std::string line = platform::AnsiToUtf8(ansi) + " (" + detail + ")";
-  if (const uint64_t left = connectionLines_->TakeSuppressed()) {
-    line += "; " + std::to_string(left) + " weitere nicht gemeldet";
+// Follows the engine: every line as it says it, the bottom ones cut to fit.
+void TForm1::ShowState() {
+  if (engine_.StatusLine() != shownStatus_) {
+    shownStatus_ = engine_.StatusLine();
+    SetCaption(Status, shownStatus_);
   }
-  echo_(line);
+  if (engine_.ConnectionLine() != shownConnection_) {
+    shownConnection_ = engine_.ConnectionLine();
+    SetCaption(DataLabel, shownConnection_);
+  }
+  // Before the first start the bottom line names the program.
+  if (engine_.OutputLine() != shownOutput_) {
+    shownOutput_ = engine_.OutputLine();
+    SetStatusLine(Label4, shownOutput_);
+  }
+  if (engine_.RealtimeLine() != shownRealtime_) {
+    shownRealtime_ = engine_.RealtimeLine();
+    SetStatusLine(RealtimeLabel, shownRealtime_);
+  }
+  if (engine_.ServoSummary() != shownSummary_) {
+    shownSummary_ = engine_.ServoSummary();
+    LimitsLabel->setToolTip(shownSummary_);
+    LimitsLabel->setText(
+        LimitsLabel->fontMetrics().elidedText(shownSummary_, Qt::ElideRight, LimitsLabel->width()));
+  }
+  if (engine_.PortItems() != shownItems_) ShowPortList();
 }
 
 void TForm1::countdownstart(QObject*) {
-  --StartCountdown;
-  const std::string text = "Programmstart in " + platform::IntToStr(StartCountdown) + " sec";
-  // Once on stderr: a line a second would say nothing new.
-  if (countdownEchoed_) {
-    SetCaption(Status, text);
-  } else {
-    countdownEchoed_ = true;
-    SetStatus(text);
-  }
-  if (StartCountdown == 0) {
-    Timerstart->SetEnabled(false);
-    startdo();
-  }
+  engine_.CountdownTick();
 }
 
 void TForm1::start(QObject*) {
-  Timerstart->SetEnabled(false);
-  startdo();
+  engine_.StartByHand();
 }
 
 void TForm1::startdo() {
-  const char* step = "Netzwerk-Port ungültig";
-  try {
-    ServerSocket->SetPort(platform::StrToInt(Text(Editport->text())));
-    step = "Server-Start fehlgeschlagen";
-    ServerSocket->SetActive(true);
-  } catch (...) {
-    // Still listening: a refused change leaves the program running as it was.
-    // The error itself is the one line on stderr.
-    if (!ServerSocket->Active())
-      SetCaption(Status, Utf8ToAnsi(std::string("Programm gestoppt: ") + step));
-    throw;
-  }
-  LPTAddress = 0x378;
-  RefreshPortList();
-  LPTAddress = PortAddressOf(Text(Port->currentText()), portItems_);
-  if (!OpenPortOutput()) return;
-  EnterRealtime();
-  lastValid_ = std::chrono::steady_clock::now();
-  idle_ = false;
-  Timer1->SetEnabled(true);
-  SetStatus(Utf8ToAnsi("Programm läuft"));
-}
-
-bool TForm1::OpenPortOutput() {
-  // Release the old writer first: it may hold the same device.
-  output_ = platform::PortOutput{};
-  output_ = devices_.Ports.Open(LPTAddress);
-  ShowStatusLine(Label4, output_.description);
-  if (!requirePort_ || output_.simulatedBecause.empty()) return true;
-  // An unattended rig must not look busy while it drives nothing; the service
-  // manager sees the exit code and tries again later.
-  const std::string why = output_.simulatedBecause;
-  output_ = platform::PortOutput{};
-  ServerSocket->SetActive(false);
-  platform::WriteStderrLine(
-      "tivalo-server: kein Parallelport erreichbar (--require-port), Programmende: " +
-      platform::AnsiToUtf8(why));
-  QCoreApplication::exit(kExitPortUnavailable);
-  return false;
-}
-
-void TForm1::EnterRealtime() {
-  // The frames run on this thread, and so does everything between them: a
-  // frame must start on time as well as last its width.
-  if (devices_.Realtime) ShowStatusLine(RealtimeLabel, devices_.Realtime->Enter());
+  engine_.Start();
 }
 
 void TForm1::ShowWebAddress(const std::string& ansi) {
@@ -323,133 +261,26 @@ void TForm1::ShowWebAddress(const std::string& ansi) {
     WebLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     WebLabel->show();
   }
-  ShowStatusLine(WebLabel, ansi);
+  SetStatusLine(WebLabel, ansi);
+  platform::WriteStderrLine(platform::AnsiToUtf8(ansi), platform::LogPriority::Info);
 }
 
 void TForm1::Button2Click(QObject*) {
-  Timerstart->SetEnabled(false);
-  // Switching off runs no disconnect events; the label must not go on
-  // saying that a client is connected.
-  int dropped = 0;
-  for (const platform::TCustomWinSocket* c : ServerSocket->Connections()) dropped += c->Connected();
-  ServerSocket->SetActive(false);
-  if (dropped > 0) {
-    SetConnectionText(
-        "Client-Verbindung getrennt!",
-        std::to_string(dropped) + (dropped == 1 ? " Client" : " Clients") + " bei Stop");
-  }
-  Timer1->SetEnabled(false);
-  const bool wasRunning = output_.writer != nullptr;
-  if (devices_.Realtime) {
-    const std::string now = devices_.Realtime->LeaveAndSay();
-    if (wasRunning) SetStatusLine(RealtimeLabel, now);
-  }
-  output_.writer.reset();
-  if (wasRunning) SetStatusLine(Label4, "Ausgabe: keine (Programm gestoppt)");
-  SetStatus("Programm gestoppt");
+  engine_.Stop();
 }
 
 void TForm1::recieve(QObject*, platform::TCustomWinSocket& Socket) {
-  ReceiveMessage(Socket.ReceiveText());
-}
-
-void TForm1::ReceiveMessage(const std::string& Text) {
-  const TPulseSettings before = PulseSettings;
-  try {
-    TakeMessage(Text, PulseSettings);
-  } catch (...) {
-    servo_.ReportClamps(before, PulseSettings, false);
-    throw;
-  }
-  servo_.ReportClamps(before, PulseSettings, true);
-  if (PulseSettings.DataValid) NoteValidMessage();
-}
-
-void TForm1::SetServo(const ServoOptions& options, ServoControl::Sink sink) {
-  // A clamped width is the operator's concern, not an error of the program.
-  if (!sink)
-    sink = [](const std::string& line) {
-      platform::WriteStderrLine(line, platform::LogPriority::Warning);
-    };
-  servo_ = ServoControl(std::move(sink));
-  servo_.Configure(options);
-  const QString summary = servo_.Summary();
-  LimitsLabel->setToolTip(summary);
-  LimitsLabel->setText(
-      LimitsLabel->fontMetrics().elidedText(summary, Qt::ElideRight, LimitsLabel->width()));
-}
-
-void TForm1::NoteValidMessage() {
-  lastValid_ = std::chrono::steady_clock::now();
-  if (!idle_) return;
-  idle_ = false;
-  SetCaption(Status, Utf8ToAnsi("Programm läuft"));
-  platform::WriteStderrLine("Pulse laufen wieder: gültige Nachricht erhalten",
-                            platform::LogPriority::Info);
-}
-
-// Said once when the idle timeout strikes; until then, and after, nothing.
-bool TForm1::IdleNow() {
-  if (idle_) return true;
-  if (idleTimeoutMs_ <= 0 ||
-      std::chrono::steady_clock::now() - lastValid_ < std::chrono::milliseconds(idleTimeoutMs_)) {
-    return false;
-  }
-  idle_ = true;
-  const std::string ms = platform::IntToStr(idleTimeoutMs_);
-  if (servo_.Options().idleAction == IdleAction::Home) {
-    // The frames go on, toward the home position.
-    SetCaption(Status, "Grundstellung (" + ms + " ms ohne Nachricht)");
-    platform::WriteStderrLine("Pulse in Grundstellung: seit " + ms + " ms keine gültige Nachricht",
-                              platform::LogPriority::Info);
-    return true;
-  }
-  // The last frame ended on the base byte; a message that failed after its
-  // base field may have changed it since.
-  if (platform::IPortWriter* port = output_.writer.get()) {
-    port->Out32(LPTAddress, static_cast<uint8_t>(PulseSettings.BaseValue));
-  }
-  SetCaption(Status, "Pulse angehalten (" + ms + " ms ohne Nachricht)");
-  platform::WriteStderrLine("Pulse angehalten: seit " + ms + " ms keine gültige Nachricht",
-                            platform::LogPriority::Info);
-  return true;
+  engine_.Receive(Socket.ReceiveText());
 }
 
 void TForm1::connectedwclient(QObject*, platform::TCustomWinSocket& Socket) {
-  SetConnectionText("mit Client verbunden!", Peer(Socket));
-  // The newcomer, whoever else is listed: a failing send then drops only it.
-  Socket.SendText(kGreeting);
+  engine_.ClientConnected(Socket);
 }
 
 void TForm1::disconnectedwclient(QObject*, platform::TCustomWinSocket& Socket) {
-  SetConnectionText("Client-Verbindung getrennt!", Peer(Socket));
+  engine_.ClientDisconnected(Socket);
 }
 
 void TForm1::generatePWM(QObject*) {
-  TPulseSettings& s = PulseSettings;
-  if (!s.DataValid) {
-    s.PulseWidth1 = servo_.Home(0);
-    s.PulseWidth2 = servo_.Home(1);
-    s.BaseValue = 4;
-  }
-  if (IdleNow() && !IdleAtHome()) return;
-  platform::IPortWriter* port = output_.writer.get();
-  if (port == nullptr) return;
-  double width1 = idle_ ? servo_.Home(0) : s.PulseWidth1;
-  double width2 = idle_ ? servo_.Home(1) : s.PulseWidth2;
-  // All of the servo arithmetic, before the first write.
-  if (servo_.Active()) servo_.Frame(width1, width2);
-  const auto base = [&] { return static_cast<uint8_t>(s.BaseValue); };
-  port->Out32(LPTAddress, static_cast<uint8_t>(base() + 1));
-  waitms(width1);
-  port->Out32(LPTAddress, base());
-  port->Out32(LPTAddress, static_cast<uint8_t>(base() + 2));
-  waitms(width2);
-  port->Out32(LPTAddress, base());
-  if (s.NextPending) {
-    s.PulseWidth1 = s.NextPulseWidth1;
-    s.PulseWidth2 = s.NextPulseWidth2;
-    s.NextPending = false;
-  }
-  ++frames_;
+  engine_.Frame();
 }

@@ -76,7 +76,8 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   platform::LinuxRealtimeSystem realtimeSystem;
   platform::RealtimeScheduling realtime(
       realtimeSystem, platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
-  auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports, &realtime});
+  auto engine = std::make_unique<Engine>(Engine::Devices{ports, &realtime});
+  auto form = std::make_unique<TForm1>(*engine, hosts);
   Form1 = form.get();
   form->Timerstart->SetEnabled(false);           // no countdown: started below
   form->Editport->setText(QStringLiteral("0"));  // any free port
@@ -110,6 +111,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   platform::Dispatch([&] { form->Button2Click(nullptr); });
   Form1 = nullptr;
   form.reset();
+  engine.reset();
   platform::SetErrorDisplay(nullptr);
 
   if (ports.dropped > 0) {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/Unit1.h"
+#include "app/engine/Engine.h"
 
 namespace recording {
 namespace {

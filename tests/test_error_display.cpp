@@ -280,7 +280,8 @@ TEST(ErrorDisplay, AnErrorInTheCreationHandlerIsShownAndTheWindowStillOpens) {
     }
   } hosts;
   recording::Ports ports;
-  TForm1 form(TForm1::Devices{hosts, ports});
+  Engine engine(Engine::Devices{ports});
+  TForm1 form(engine, hosts);
   EXPECT_EQ(errors.shown(), std::vector<QString>{U("Namensdienst nicht erreichbar.")});
   EXPECT_EQ(hosts.cleanups, 1);
   EXPECT_EQ(form.IPname->text(), U(""));

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "app/Options.h"
-#include "app/PortList.h"
 #include "app/Unit1.h"
+#include "app/engine/PortList.h"
 #include "platform/Application.h"
 #include "platform/Parports.h"
 #include "platform/PortSystem.h"

@@ -283,7 +283,7 @@ TEST(RealtimeOnThisSystem, AppliedAtStartAndUndoneAtStop) {
   // The next start raises the thread again.
   platform::Dispatch([&] { w.form->start(nullptr); });
   EXPECT_EQ(Policy(), SCHED_FIFO);
-  w.fakes.form.reset();
+  w.fakes.Destroy();
   EXPECT_EQ(Policy(), SCHED_OTHER);
 }
 

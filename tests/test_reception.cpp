@@ -36,7 +36,7 @@ class Reception : public ::testing::Test {
   }
   void TearDown() override {
     clients.clear();
-    window.form.reset();
+    window.Destroy();
   }
   support::Client& Client() {
     const size_t before = form().ServerSocket->Connections().size();

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/Options.h"
-#include "app/Servo.h"
 #include "app/Unit1.h"
+#include "app/engine/Servo.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/Kernel.h"

@@ -319,8 +319,9 @@ TEST_F(Window, StopSaysThatNoClientIsConnectedAndNothingIsWritten) {
 TEST_F(Window, EchoTellsTheRunStateAndTheClientsWithinTheRateBound) {
   std::vector<std::string> lines;
   auto now = std::chrono::steady_clock::now();
-  form->SetStatusEcho([&](const std::string& line) { lines.push_back(line); },
-                      platform::RateLimiter(5, std::chrono::seconds(1), [&] { return now; }));
+  form->engine().SetStatusEcho(
+      [&](const std::string& line) { lines.push_back(line); },
+      platform::RateLimiter(5, std::chrono::seconds(1), [&] { return now; }));
   CountDownTo(7);
   form->Editport->setText(U("x"));
   Run([&] { form->start(nullptr); });  // its error is the one line for it

@@ -1,4 +1,4 @@
-#include "app/Servo.h"
+#include "app/engine/Servo.h"
 
 #include <QLocale>
 #include <QRegularExpression>
@@ -6,8 +6,8 @@
 #include <charconv>
 #include <chrono>
 
-#include "app/Message.h"
-#include "app/Pulse.h"
+#include "app/engine/Message.h"
+#include "app/engine/Pulse.h"
 
 namespace {
 
@@ -143,10 +143,7 @@ void ServoControl::Report(int channel, bool next, double value) {
   std::string line = "tivalo-server: Kanal " + std::to_string(channel + 1) +
                      (next ? ", nächstes Paar" : "") + ": " + FormatMs(value) +
                      " ms begrenzt auf " + FormatMs(Clamp(channel, value)) + " ms (--limits " +
-                     FormatMs(range.min) + "-" + FormatMs(range.max) + ")";
-  if (const uint64_t left = limiter_.TakeSuppressed()) {
-    line += "; " + std::to_string(left) + " weitere nicht gemeldet";
-  }
+                     FormatMs(range.min) + "-" + FormatMs(range.max) + ")" + limiter_.LeftOutNote();
   sink_(line);
 }
 
