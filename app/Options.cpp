@@ -367,12 +367,12 @@ void Servo(const QCommandLineParser& parser, ProgramOptions& o) {
 // line, and the program runs on without it.
 void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<platform::ClientAccess> access,
                      TForm1& form) {
-  auto* web = new TWebServer(form, &form);
+  auto* web = new TWebServer(form.engine(), &form);
   web->setObjectName(QStringLiteral("WebServer"));
   if (access) web->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
   if (platform::ErrorDisplay* display = platform::CurrentErrorDisplay()) {
-    display->SetObserver([page = QPointer<TWebServer>(web)](const std::string& message) {
-      if (page) page->Panel().NoteError(message);
+    display->SetObserver([engine = QPointer<Engine>(&form.engine())](const std::string& message) {
+      if (engine) engine->NoteError(message);
     });
   }
   const std::string url = "http://" + platform::FormatIPv4(endpoint.address) + ":" +

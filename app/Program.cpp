@@ -77,9 +77,8 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
                        platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
   }
   std::unique_ptr<platform::IPortWriterFactory> ports;
-  // Outlives the form, whose frame timer calls it.
-  std::unique_ptr<ServiceReport> report;
   std::unique_ptr<Engine> engine;
+  std::unique_ptr<ServiceReport> report;
   std::unique_ptr<TForm1> form;
   try {
     ports = makePorts(reportFailure);
@@ -94,7 +93,7 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
             platform::WriteStderrLine(line, platform::LogPriority::Info);
           },
           platform::ClientAccess::DefaultLimiter());
-    if (service) report = std::make_unique<ServiceReport>(*service, *form);
+    if (service) report = std::make_unique<ServiceReport>(*service, *engine);
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
     platform::WriteStderrLine(platform::ErrorLine("Anwendungsfehler", message));
@@ -116,7 +115,14 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   if (report) report->Stopping();
   Form1 = nullptr;
   form.reset();
+  report.reset();
   engine.reset();
   platform::SetErrorDisplay(nullptr);
   return code;
+}
+
+std::unique_ptr<QWidget> ShowWindow(Engine& engine, platform::IHostLookup& hostLookup) {
+  auto window = std::make_unique<TForm1>(engine, hostLookup);
+  window->show();
+  return window;
 }

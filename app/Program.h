@@ -5,12 +5,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/HostLookup.h"
 #include "platform/Kernel.h"
 #include "platform/Parports.h"
 #include "platform/PortWriter.h"
 #include "platform/Processor.h"
 #include "platform/Realtime.h"
 #include "platform/ServiceManager.h"
+
+class Engine;
+class QWidget;
 
 // Makes the port writer factory; the argument reports a failing port
 // (Windows-1252 text) to the user, from any place, once the loop runs.
@@ -29,3 +33,8 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
                const PortFactoryMaker& makePorts, platform::IRealtimeSystem* realtime = nullptr,
                platform::IServiceManager* service = nullptr,
                const platform::PortInventory* inventory = nullptr);
+
+// The program's window on engine, shown; for a run that starts the engine
+// itself yet shows it as the program does (the benchmark). hostLookup must
+// outlive the window.
+std::unique_ptr<QWidget> ShowWindow(Engine& engine, platform::IHostLookup& hostLookup);

@@ -18,7 +18,6 @@
 #include <QWebSocket>
 #include <cerrno>
 
-#include "app/Unit1.h"
 #include "app/WebAccess.h"
 #include "platform/Ipv4.h"
 #include "platform/SocketErrors.h"
@@ -104,13 +103,12 @@ class TWebListener : public QTcpServer {
   TWebServer::Limits limits_;
 };
 
-TWebServer::TWebServer(TForm1& form, QObject* parent) : TWebServer(form, Limits{}, parent) {}
+TWebServer::TWebServer(Engine& engine, QObject* parent) : TWebServer(engine, Limits{}, parent) {}
 
-TWebServer::TWebServer(TForm1& form, Limits limits, QObject* parent)
+TWebServer::TWebServer(Engine& engine, Limits limits, QObject* parent)
     : QAbstractHttpServer(parent),
-      form_(form),
       limits_(limits),
-      panel_(form),
+      panel_(engine),
       hostNames_(HostNames()),
       pushTimer_(new QTimer(this)) {
   // The library warns on stderr of every WebSocket handshake it is told to

@@ -8,7 +8,7 @@
 #include <functional>
 #include <utility>
 
-#include "app/Unit1.h"
+#include "app/engine/Pulse.h"
 #include "platform/Realtime.h"
 
 namespace bench {

@@ -243,7 +243,7 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   support::FormOnFakes window;
   TForm1* form = &window.Create();
   ASSERT_TRUE(window.StartWithoutFrameTimer());
-  TWebServer page(*form);
+  TWebServer page(*window.engine);
   page.Listen(0x7F000001, 0);
 
   std::string path = ::testing::TempDir() + "tivalo-test-load-XXXXXX";
@@ -924,7 +924,7 @@ TEST(BenchBusy, ThePhaseRunsBothHalvesAndEndsItsBusyPrograms) {
   form.Timerstart->SetEnabled(false);
   ASSERT_TRUE(fakes.StartWithoutFrameTimer());
   bench::CostSampler sampler(100);
-  bench::Rig rig{form, fakes.ports, sampler, fakes.port, form.Timer1->OnTimer};
+  bench::Rig rig{*fakes.engine, fakes.ports, sampler, fakes.port};
   bench::Options o;
   o.busySeconds = 0.1;  // four frames at each priority
   platform::LinuxRealtimeSystem system;

@@ -72,7 +72,7 @@ class Service : public ::testing::Test {
 };
 
 TEST_F(Service, ReadyOnlyOnceTheServerListensAndAFrameHasGoneOut) {
-  ServiceReport report(manager, *window.form);
+  ServiceReport report(manager, *window.engine);
   ASSERT_TRUE(window.StartWithoutFrameTimer());
   support::PumpFor(50);
   EXPECT_TRUE(manager.With("READY=1").empty());
@@ -82,12 +82,13 @@ TEST_F(Service, ReadyOnlyOnceTheServerListensAndAFrameHasGoneOut) {
   const auto ready = manager.With("READY=1");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].framesBefore, 4u) << "ready before the first whole frame";
-  EXPECT_EQ(Status(ready[0]), "Programm läuft; Ausgabe: /dev/parport0; Clients: 0");
+  EXPECT_EQ(Status(ready[0]),
+            "Programm läuft; Ausgabe: /dev/parport0; Pulse 1.5/1.7 ms; Clients: 0");
 }
 
 TEST_F(Service, WatchdogIsFedAfterFramesOnlyAndNotMoreThanNeeded) {
   manager.watchdog = std::chrono::milliseconds(2000);
-  ServiceReport report(manager, *window.form);
+  ServiceReport report(manager, *window.engine);
   ASSERT_TRUE(window.StartWithoutFrameTimer());
   // A loop whose frames have stopped: no frame, no feeding.
   support::PumpFor(600);
@@ -103,7 +104,7 @@ TEST_F(Service, WatchdogIsFedAfterFramesOnlyAndNotMoreThanNeeded) {
 }
 
 TEST_F(Service, StatusFollowsTheClientsAtMostOnceASecond) {
-  ServiceReport report(manager, *window.form);
+  ServiceReport report(manager, *window.engine);
   ASSERT_TRUE(window.StartWithoutFrameTimer());
   Frame();
   // Clients come faster than the status may change.
@@ -115,8 +116,8 @@ TEST_F(Service, StatusFollowsTheClientsAtMostOnceASecond) {
   }
   ASSERT_TRUE(support::PumpUntil(
       [&] { return window.form->ServerSocket->Connections().size() == clients.size(); }));
-  const std::string last =
-      "Programm läuft; Ausgabe: /dev/parport0; Clients: " + std::to_string(clients.size());
+  const std::string last = "Programm läuft; Ausgabe: /dev/parport0; Pulse 1.5/1.7 ms; Clients: " +
+                           std::to_string(clients.size());
   ASSERT_TRUE(support::PumpUntil(
       [&] {
         const auto sent = manager.With("STATUS=");
@@ -135,7 +136,7 @@ TEST_F(Service, StatusFollowsTheClientsAtMostOnceASecond) {
 
 TEST_F(Service, StoppingIsSentOnceAndNothingAfterIt) {
   manager.watchdog = std::chrono::milliseconds(40);
-  ServiceReport report(manager, *window.form);
+  ServiceReport report(manager, *window.engine);
   ASSERT_TRUE(window.StartWithoutFrameTimer());
   Frame();
   report.Stopping();

@@ -129,8 +129,8 @@ class WebPage : public ::testing::Test {
     form = &fakes.Create();
     platform::SetDecimalSeparator(',');
     ASSERT_TRUE(fakes.StartWithoutFrameTimer());
-    web = std::make_unique<TWebServer>(*form, limits);
-    errors.display.SetObserver([this](const std::string& m) { web->Panel().NoteError(m); });
+    web = std::make_unique<TWebServer>(*fakes.engine, limits);
+    errors.display.SetObserver([this](const std::string& m) { fakes.engine->NoteError(m); });
     web->Listen(0x7F000001, 0);
     port = web->BoundPort();
     authority = "127.0.0.1:" + std::to_string(port);
@@ -278,7 +278,7 @@ TEST_F(WebPage, ABadValueGivesTheSameTextAndTheSameStateAsFromATcpClient) {
   // The page lists the last of them.
   const QJsonObject s = State();
   EXPECT_EQ(s["errorCount"].toInt(), 8);
-  EXPECT_EQ(s["errors"].toArray().size(), static_cast<int>(TWebPanel::kErrorsKept));
+  EXPECT_EQ(s["errors"].toArray().size(), static_cast<int>(Engine::kErrorsKept));
 }
 
 TEST_F(WebPage, AnEmptyFieldOrASlashCannotShiftTheFieldsOfThePage) {
@@ -344,11 +344,11 @@ TEST_F(WebPage, NothingChangesWithoutTheOwnOriginAndHostOrByAGet) {
 TEST(WebPageLimits, ARequestTooLargeOrTooSlowIsCutOffWhileTheLoopRunsOn) {
   support::ErrorCapture errors;
   support::FormOnFakes fakes;
-  TForm1& form = fakes.Create();
+  fakes.Create();
   ASSERT_TRUE(fakes.StartWithoutFrameTimer());
   TWebServer::Limits limits;
   limits.requestMs = 300;
-  TWebServer web(form, limits);
+  TWebServer web(*fakes.engine, limits);
   web.Listen(0x7F000001, 0);
   int ticks = 0;
   QTimer tick;
@@ -372,10 +372,10 @@ TEST(WebPageLimits, ARequestTooLargeOrTooSlowIsCutOffWhileTheLoopRunsOn) {
 TEST(WebPageLimits, AllowAndTheConnectionBoundCloseBeforeAByte) {
   support::ErrorCapture errors;
   support::FormOnFakes fakes;
-  TForm1& form = fakes.Create();
+  fakes.Create();
   TWebServer::Limits limits;
   limits.connections = 2;
-  TWebServer web(form, limits);
+  TWebServer web(*fakes.engine, limits);
   bool admit = false;
   web.OnAdmit = [&](uint32_t peer) { return admit && peer == 0x7F000001; };
   web.Listen(0x7F000001, 0);
@@ -446,11 +446,11 @@ TEST_F(PushChannel, AForeignOriginGetsNoChannel) {
 TEST(WebPageLimits, AWatcherThatStopsReadingIsLetGoWhileTheLoopRunsOn) {
   support::ErrorCapture errors;
   support::FormOnFakes fakes;
-  TForm1& form = fakes.Create();
+  fakes.Create();
   TWebServer::Limits limits;
   limits.pushIntervalMs = 1;  // fills what the system buffers within moments
   limits.stalledMs = 300;
-  TWebServer web(form, limits);
+  TWebServer web(*fakes.engine, limits);
   web.Listen(0x7F000001, 0);
   int ticks = 0;
   QTimer tick;

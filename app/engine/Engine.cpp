@@ -300,7 +300,7 @@ EngineState Engine::State() const {
   state.realtime = realtimeLine_;
   state.connection = connection_;
   state.listening = ServerSocket->Active();
-  state.pulsing = Timer1->Enabled() && output_.writer != nullptr && !IdleStopped();
+  state.pulsing = output_.writer != nullptr && !IdleStopped();
   state.clients = static_cast<int>(ServerSocket->Connections().size());
   state.tcpPort = state.listening ? ServerSocket->BoundPort() : ServerSocket->Port();
   state.lpt = LPTAddress;

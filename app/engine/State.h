@@ -27,7 +27,7 @@ struct EngineState {
   std::string connection;
 
   bool listening = false;
-  // Frames go out to a port now: started, and not stopped by the idle timeout.
+  // Frames go to a port: started, and not stopped by the idle timeout.
   bool pulsing = false;
   int clients = 0;
   int tcpPort = 0;  // bound while listening, else the one set
