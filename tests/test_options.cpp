@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "app/Options.h"
+#include "app/Program.h"
 #include "app/Unit1.h"
 #include "app/WebServer.h"
 #include "platform/Application.h"
@@ -223,7 +224,7 @@ class Options : public ::testing::Test {
   void Apply(const QStringList& args) {
     const CommandLine c = Parse(args);
     ASSERT_FALSE(c.exit) << c.error;
-    ApplyOptions(c.options, *form);
+    ApplyOptions(c.options, *fakes.engine, *form);
   }
   void StartOn(const QStringList& args) {
     Apply(QStringList{"--start", "--port", QString::number(port)} + args);

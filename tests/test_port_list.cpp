@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/Options.h"
+#include "app/Program.h"
 #include "app/Unit1.h"
 #include "app/engine/PortList.h"
 #include "platform/Application.h"
@@ -287,7 +288,7 @@ TEST_F(WindowList, OpeningTheListReadsTheMachineAgainAndKeepsTheText) {
 TEST_F(WindowList, LptNamesTheItemTheWindowStartsOn) {
   const CommandLine line = Parse({"--lpt", "/dev/parport2"}, &*inventory_);
   ASSERT_FALSE(line.exit) << line.error;
-  ApplyOptions(line.options, *form_);
+  ApplyOptions(line.options, *fakes_.engine, *form_);
   EXPECT_EQ(form_->Port->currentText(), QStringLiteral("LTP 4 C010h"));
   ASSERT_TRUE(fakes_.StartWithoutFrameTimer());
   EXPECT_EQ(fakes_.ports.opened, std::vector<int32_t>{0xC010});
