@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/MessageBox.h"
-#include "app/Options.h"
-#include "app/ServiceReport.h"
-#include "app/Unit1.h"
-#include "app/WebServer.h"
+#include "app/cli/Options.h"
+#include "app/service/ServiceReport.h"
+#include "app/web/WebServer.h"
+#include "app/window/MessageBox.h"
+#include "app/window/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/ClientAccess.h"

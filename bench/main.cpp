@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/Program.h"
-#include "app/WebServer.h"
 #include "app/engine/Engine.h"
+#include "app/web/WebServer.h"
 #include "bench/Chart.h"
 #include "bench/LoadClients.h"
 #include "bench/Machine.h"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "app/Program.h"
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "platform/Application.h"
 #include "platform/PortSystem.h"
 #include "platform/PortWriters.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <thread>
 
-#include "app/Unit1.h"
-#include "app/WebServer.h"
+#include "app/web/WebServer.h"
+#include "app/window/Unit1.h"
 #include "bench/Analysis.h"
 #include "bench/LoadClients.h"
 #include "bench/Phases.h"

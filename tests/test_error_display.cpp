@@ -9,8 +9,8 @@
 #include <QScreen>
 #include <functional>
 
-#include "app/MessageBox.h"
-#include "app/Unit1.h"
+#include "app/window/MessageBox.h"
+#include "app/window/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"

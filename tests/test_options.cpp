@@ -14,10 +14,10 @@
 #include <chrono>
 #include <functional>
 
-#include "app/Options.h"
 #include "app/Program.h"
-#include "app/Unit1.h"
-#include "app/WebServer.h"
+#include "app/cli/Options.h"
+#include "app/web/WebServer.h"
+#include "app/window/Unit1.h"
 #include "platform/Application.h"
 #include "platform/ClientAccess.h"
 #include "platform/Convert.h"

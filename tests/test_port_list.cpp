@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/Options.h"
 #include "app/Program.h"
-#include "app/Unit1.h"
+#include "app/cli/Options.h"
 #include "app/engine/PortList.h"
+#include "app/window/Unit1.h"
 #include "platform/Application.h"
 #include "platform/Parports.h"
 #include "platform/PortSystem.h"

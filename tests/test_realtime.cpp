@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Realtime.h"

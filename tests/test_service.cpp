@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/ServiceReport.h"
-#include "app/Unit1.h"
+#include "app/service/ServiceReport.h"
+#include "app/window/Unit1.h"
 #include "platform/Journal.h"
 #include "platform/ServerSocket.h"
 #include "platform/ServiceManager.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/Options.h"
-#include "app/Unit1.h"
+#include "app/cli/Options.h"
 #include "app/engine/Servo.h"
+#include "app/window/Unit1.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/Kernel.h"

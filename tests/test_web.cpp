@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/Options.h"
-#include "app/Unit1.h"
-#include "app/WebAccess.h"
-#include "app/WebServer.h"
+#include "app/cli/Options.h"
+#include "app/web/WebAccess.h"
+#include "app/web/WebServer.h"
+#include "app/window/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Convert.h"
 #include "tests/support/Errors.h"

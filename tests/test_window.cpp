@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "platform/Application.h"
 #include "platform/RateLimiter.h"
 #include "platform/ServerSocket.h"

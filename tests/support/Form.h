@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "recording/Ports.h"
 #include "tests/support/HostLookup.h"
 

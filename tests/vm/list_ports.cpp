@@ -6,7 +6,7 @@
 #include <QComboBox>
 #include <cstdio>
 
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "platform/HostLookup.h"
 #include "platform/Parports.h"
 #include "platform/PortSystem.h"

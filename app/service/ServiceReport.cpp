@@ -1,4 +1,4 @@
-#include "app/ServiceReport.h"
+#include "app/service/ServiceReport.h"
 
 #include <QObject>
 #include <QTimer>

@@ -1,10 +1,11 @@
-#include "app/Options.h"
+#include "app/cli/Options.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QRegularExpression>
 
 #include "app/Version.h"
+#include "app/cli/ServoText.h"
 #include "app/engine/PortList.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"

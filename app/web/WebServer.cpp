@@ -1,8 +1,4 @@
-#include "app/WebServer.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "app/web/WebServer.h"
 
 #include <QFile>
 #include <QHostInfo>
@@ -18,8 +14,9 @@
 #include <QWebSocket>
 #include <cerrno>
 
-#include "app/WebAccess.h"
+#include "app/web/WebAccess.h"
 #include "platform/Ipv4.h"
+#include "platform/ServerSocket.h"
 #include "platform/SocketErrors.h"
 #include "platform/UniqueFd.h"
 
@@ -135,18 +132,8 @@ QStringList TWebServer::HostNames() {
 }
 
 void TWebServer::Listen(uint32_t address, uint16_t port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) throw platform::SocketError(errno, "socket");
-  const int on = 1;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(address);
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
-    throw platform::SocketError(errno, "bind");
-  }
-  if (::listen(fd.Get(), SOMAXCONN) < 0) throw platform::SocketError(errno, "listen");
+  // The same listening socket as the TCP server's, and the same errors.
+  platform::UniqueFd fd = platform::ListeningSocket(address, port);
   auto* listener = new TWebListener(*this, limits_);
   if (!listener->setSocketDescriptor(fd.Get())) {
     delete listener;

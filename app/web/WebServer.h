@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/WebPanel.h"
+#include "app/web/WebPanel.h"
 
 class Engine;
 class QTimer;

@@ -1,4 +1,4 @@
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 
 #include <QComboBox>
 #include <QCompleter>

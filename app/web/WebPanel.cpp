@@ -1,4 +1,4 @@
-#include "app/WebPanel.h"
+#include "app/web/WebPanel.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
