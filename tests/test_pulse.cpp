@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/window/Unit1.h"
+#include "app/engine/Engine.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/Kernel.h"
@@ -12,9 +12,9 @@
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
 #include "recording/Clock.h"
+#include "tests/support/Engine.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
-#include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Separator.h"
 #include "timing/HRTimer.h"
@@ -62,10 +62,10 @@ class Pulse : public ::testing::Test {
 
   void SetUp() override {
     StampOnTheCounter();
-    window.Create();
+    fakes.Create();
     // Frames are driven one by one.
-    ASSERT_TRUE(window.StartWithoutFrameTimer());
-    form = window.form.get();
+    ASSERT_TRUE(fakes.StartWithoutFrameTimer());
+    engine = fakes.engine.get();
   }
 
   // The writes are stamped on the clock the waits run on, at the rate they
@@ -84,7 +84,7 @@ class Pulse : public ::testing::Test {
 
   Frame RunFrame() {
     const size_t first = ports.writes.size();
-    form->generatePWM(nullptr);
+    engine->Frame();
     EXPECT_EQ(ports.writes.size(), first + 4);
     Frame f;
     for (size_t i = first; i < ports.writes.size(); ++i) {
@@ -123,9 +123,9 @@ class Pulse : public ::testing::Test {
   static inline double setupNs = 0;
   double ticksPerMs = 0;
   support::ErrorCapture errors;
-  support::FormOnFakes window;
-  recording::Ports& ports = window.ports;
-  TForm1* form = nullptr;
+  support::EngineOnFakes fakes;
+  recording::Ports& ports = fakes.ports;
+  Engine* engine = nullptr;
 };
 
 TEST_F(Pulse, BytesFollowTheBaseValueInEightBitArithmetic) {
@@ -218,9 +218,9 @@ TEST_F(Pulse, WithoutAValidRateTheWaitsStillKeepTheirWidths) {
 
 TEST_F(Pulse, AClientMessageReachesTheFramesThroughTheEventLoop) {
   const support::SeparatorGuard comma(',');
-  form->Timer1->SetEnabled(true);
+  engine->Timer1->SetEnabled(true);
   ASSERT_TRUE(support::PumpUntil([&] { return ports.writes.size() >= 8; }));
-  support::Client client(form->ServerSocket->BoundPort());
+  support::Client client(engine->ServerSocket->BoundPort());
   ASSERT_TRUE(client.Send("1,2/0,8/8/"));
   ASSERT_TRUE(support::PumpUntil([&] {
     const auto& w = ports.writes;
@@ -239,9 +239,9 @@ TEST_F(Pulse, AClientMessageReachesTheFramesThroughTheEventLoop) {
 
 TEST_F(Pulse, StopLeavesTheBaseByteAndWritesNothingMore) {
   PulseSettings = {0.2, 0.2, 7, true, 0, 0, false};
-  form->Timer1->SetEnabled(true);
+  engine->Timer1->SetEnabled(true);
   ASSERT_TRUE(support::PumpUntil([&] { return ports.writes.size() >= 8; }));
-  platform::Dispatch([&] { form->Button2Click(nullptr); });
+  platform::Dispatch([&] { engine->Stop(); });
   const size_t count = ports.writes.size();
   EXPECT_EQ(count % 4, 0u);
   EXPECT_EQ(ports.writes.back().value, 7);

@@ -53,19 +53,6 @@ class TForm1 : public QWidget {
   void generatePWM(QObject* Sender);
 
   Engine& engine() const { return engine_; }
-  // The engine's, for those who drive the window.
-  void ReceiveMessage(const std::string& Text) { engine_.Receive(Text); }
-  uint64_t Frames() const { return engine_.Frames(); }
-  void SetIdleTimeout(int32_t ms) { engine_.SetIdleTimeout(ms); }
-  bool IdleStopped() const { return engine_.IdleStopped(); }
-  bool IdleAtHome() const { return engine_.IdleAtHome(); }
-  void SetRequirePort(bool required) { engine_.SetRequirePort(required); }
-  void SetServo(const ServoOptions& options, ServoControl::Sink sink = nullptr) {
-    engine_.SetServo(options, std::move(sink));
-  }
-  ServoControl& Servo() { return engine_.Servo(); }
-  platform::IPortWriter* PortWriter() const { return engine_.PortWriter(); }
-
   // The control page's address in a status line of its own below the others.
   void ShowWebAddress(const std::string& ansi);
 

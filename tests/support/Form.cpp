@@ -25,7 +25,7 @@ TForm1& FormOnFakes::Create() {
 bool FormOnFakes::StartWithoutFrameTimer() {
   platform::Dispatch([&] { form->start(nullptr); });
   form->Timer1->SetEnabled(false);
-  return form->ServerSocket->Active() && form->PortWriter() != nullptr;
+  return form->ServerSocket->Active() && form->engine().PortWriter() != nullptr;
 }
 
 void FormOnFakes::Destroy() {
