@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/cli/Options.h"
+#include "app/engine/CounterRead.h"
 #include "app/service/ServiceReport.h"
 #include "app/web/WebServer.h"
 #include "app/window/MessageBox.h"
@@ -100,6 +101,13 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     platform::WriteStderrLine(platform::ErrorLine("tivalo-server", message));
     return 1;
   }
+  if (!ChooseCounterRead(commandLine.options.fencedCounterRead)) {
+    platform::WriteStderrLine(
+        "tivalo-server: --counter-read fenced: dieser Prozessor meldet kein SSE2, dessen MFENCE "
+        "und LFENCE das Lesen des Zählers ordnen");
+    return kExitInvalidCommandLine;
+  }
+  const std::string counterReadLine = CounterReadLine();
 
   // Every client holds a descriptor; a server left unattended should not be
   // the first to run out.
@@ -143,6 +151,7 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     });
     form = std::make_unique<TForm1>(*engine, hostLookup);
     ApplyOptions(commandLine.options, *engine, *form);
+    engine->SetCounterReadLine(counterReadLine);
     // No one sees the window: the terminal hears what it says.
     if (!presenter)
       engine->SetStatusEcho(

@@ -17,6 +17,8 @@ const char kUsage[] =
     "  --junk N           invalid texts per second from one more client (200)\n"
     "  --busy-seconds S   frames beside one busy program per core, at normal and again\n"
     "                     at real-time priority, S seconds each (20)\n"
+    "  --order-frames N   frames of each run with the set-up before and after the\n"
+    "                     rising edge, per counter read, idle and busy (300)\n"
     "  --png PATH         also draw the histograms into PATH\n";
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -43,6 +45,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         o.junk = std::stoi(value);
       } else if (key == "--busy-seconds") {
         o.busySeconds = std::stod(value);
+      } else if (key == "--order-frames") {
+        o.orderFrames = std::stoi(value);
       } else if (key == "--png") {
         o.png = value;
       } else {
@@ -53,7 +57,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     }
   }
   return o.widthFrames > 0 && o.idleFrames > 1 && o.loadSeconds > 0 && o.clients > 0 &&
-         o.rate > 0 && o.junk > 0 && o.busySeconds > 0;
+         o.rate > 0 && o.junk > 0 && o.busySeconds > 0 && o.orderFrames > 0;
 }
 
 }  // namespace bench

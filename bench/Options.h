@@ -12,6 +12,7 @@ struct Options {
   int rate = 20;
   int junk = 200;
   double busySeconds = 20;  // each half of the busy-machine phase
+  int orderFrames = 300;    // each run of the set-up order phase
   std::string png;
 };
 

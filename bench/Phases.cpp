@@ -25,6 +25,7 @@
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "timing/HRTimer.h"
+#include "timing/TSC.h"
 
 namespace bench {
 
@@ -87,6 +88,80 @@ void RunFor(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
+}
+
+// The former order, kept only as the reference the program's is measured
+// against: each pulse's measurement set up after its rising write.
+void FrameWithSetUpAfterTheEdge(platform::IPortWriter& port, double width1, double width2) {
+  const auto base = static_cast<uint8_t>(PulseSettings.BaseValue);
+  TPulseClock clock;
+  port.Out32(LPTAddress, static_cast<uint8_t>(base + 1));
+  StartPulse(clock);
+  waitms(clock, width1);
+  port.Out32(LPTAddress, base);
+  port.Out32(LPTAddress, static_cast<uint8_t>(base + 2));
+  StartPulse(clock);
+  waitms(clock, width2);
+  port.Out32(LPTAddress, base);
+}
+
+double MedianReadUs() {
+  return static_cast<double>(HRTimer::MedianReadCycles()) * 1e6 /
+         static_cast<double>(HRTimer::CyclesPerSecond);
+}
+
+double MedianSetupUs() {
+  std::vector<double> costs;
+  costs.reserve(101);
+  for (int i = 0; i < 101; ++i) {
+    HRTimer::TMeasurement m;
+    const int64_t start = NowNs();
+    HRTimer::StartMeasurement(m);
+    costs.push_back(static_cast<double>(NowNs() - start) / 1e3);
+  }
+  return Summarize(costs).median;
+}
+
+void SleepUntil(int64_t ns) {
+  const timespec until{static_cast<time_t>(ns / 1'000'000'000),
+                       static_cast<long>(ns % 1'000'000'000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// One run of frames in one order with the read already chosen.
+OrderRun RunOrder(Rig& rig, const Options& o, SetUp setUp, TSC::CounterRead read, bool busy) {
+  OrderRun run;
+  run.setUp = setUp;
+  run.read = read;
+  run.busy = busy;
+  run.readUs = MedianReadUs();
+  run.setupUs = MedianSetupUs();
+  constexpr double widths[] = {1.5, 1.7};
+  platform::IPortWriter& port = *rig.engine.PortWriter();
+  const std::size_t first = rig.ports.writes.size();
+  int64_t next = NowNs();
+  for (int i = 0; i < o.orderFrames; ++i) {
+    if (setUp == SetUp::BeforeTheEdge) {
+      rig.engine.Frame();
+    } else {
+      FrameWithSetUpAfterTheEdge(port, widths[0], widths[1]);
+    }
+    next += int64_t{kFrameIntervalMs} * 1'000'000;
+    SleepUntil(next);
+  }
+  const auto& w = rig.ports.writes;
+  std::vector<double> writeUs;
+  run.errorsUs.reserve(2 * static_cast<std::size_t>(o.orderFrames));
+  for (std::size_t i = first; i + 3 < w.size(); i += 4) {
+    run.errorsUs.push_back(static_cast<double>(w[i + 1].time - w[i].time) / 1e3 - widths[0] * 1e3);
+    run.errorsUs.push_back(static_cast<double>(w[i + 3].time - w[i + 2].time) / 1e3 -
+                           widths[1] * 1e3);
+    // Back to back only in the former order.
+    writeUs.push_back(static_cast<double>(w[i + 2].time - w[i + 1].time) / 1e3);
+  }
+  if (setUp == SetUp::AfterTheEdge) run.writeUs = Summarize(writeUs).median;
+  return run;
 }
 
 uint64_t Faults(const rusage& u, bool major) {
@@ -309,6 +384,45 @@ WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m, bool watched
   if (!m.loadFailure.empty()) Progress(m.loadFailure);
   if (m.record) m.loadCosts = rig.sampler.Take(m.record->startNs, m.record->endNs);
   return span;
+}
+
+OrderRuns RunOrderPhase(Rig& rig, const Options& o) {
+  OrderRuns r;
+  r.realtime = (::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO;
+  r.busyPrograms = std::max(1, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  std::vector<TSC::CounterRead> reads{TSC::CounterRead::Cpuid};
+  if (TSC::FencedReadSupported()) {
+    reads.push_back(TSC::CounterRead::Fenced);
+  } else {
+    r.fencedFailure = "the processor reports no SSE2";
+  }
+  const TPulseSettings saved = PulseSettings;
+  PulseSettings = {1.5, 1.7, 4, true, 0, 0, false};
+  for (const bool busy : {false, true}) {
+    std::optional<BusyPrograms> programs;
+    if (busy) {
+      programs.emplace(r.busyPrograms);
+      if (!programs->Failure().empty()) {
+        r.busyFailure = programs->Failure();
+        break;
+      }
+      RunFor(500);  // until they spin on every core
+    }
+    for (const TSC::CounterRead read : reads) {
+      TSC::SetCounterRead(read);
+      Progress(std::string("set-up before and after the edge, ") +
+               (read == TSC::CounterRead::Fenced ? "fenced" : "CPUID") + " read" +
+               (busy ? ", busy" : ""));
+      OrderRun after = RunOrder(rig, o, SetUp::AfterTheEdge, read, busy);
+      OrderRun before = RunOrder(rig, o, SetUp::BeforeTheEdge, read, busy);
+      before.writeUs = after.writeUs;
+      r.runs.push_back(std::move(before));
+      r.runs.push_back(std::move(after));
+    }
+  }
+  TSC::SetCounterRead(TSC::CounterRead::Cpuid);
+  PulseSettings = saved;
+  return r;
 }
 
 BusyWrites RunBusyPhase(Rig& rig, const Options& o, platform::RealtimeScheduling& realtime,

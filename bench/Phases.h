@@ -12,6 +12,7 @@
 
 #include "app/engine/Engine.h"
 #include "bench/Options.h"
+#include "bench/ReadOrder.h"
 #include "bench/Recorders.h"
 #include "bench/Report.h"
 #include "platform/Realtime.h"
@@ -56,6 +57,12 @@ WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m);
 // watched, the control page's push channel is held open by that process
 // throughout, as a browser would hold it.
 WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m, bool watched = false);
+
+// Frames paced at the frame interval, widths 1.5 and 1.7 ms, at whatever
+// priority the frames run at: the program's own, with each pulse's set-up
+// before its rising edge, and the former order for reference; with the CPUID
+// and the fenced read; idle, then beside one busy program per core.
+OrderRuns RunOrderPhase(Rig& rig, const Options& o);
 
 struct BusyWrites {
   WriteSpan normal, realtime;

@@ -66,7 +66,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
 
   // Room for every frame of the run, with a minute to spare.
   const std::size_t capacity =
-      4 * static_cast<std::size_t>(o.widthFrames + o.idleFrames +
+      4 * static_cast<std::size_t>(o.widthFrames + o.idleFrames + 8 * o.orderFrames +
                                    (2 * o.loadSeconds + 2 * o.busySeconds + spareSeconds) *
                                        bench::kFramesPerSecond);
   recording::Ports ports(capacity);
@@ -78,6 +78,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   platform::RealtimeScheduling realtime(
       realtimeSystem, platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
   auto engine = std::make_unique<Engine>(Engine::Devices{ports, &realtime});
+  ports.engine = engine.get();
   engine->SetPortText("0");  // any free port
   // On screen as the program shows it; started below, without the countdown.
   std::unique_ptr<QWidget> window = ShowWindow(*engine, hosts);
@@ -106,6 +107,8 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   watched.idleCosts = m.idleCosts;
   watched.scheduling = m.scheduling;
   const bench::WriteSpan watchedWrites = bench::RunLoadPhase(rig, o, watched, true);
+  // At the program's priority still: the busy phase leaves it.
+  const bench::OrderRuns orderRuns = bench::RunOrderPhase(rig, o);
   const bench::BusyWrites busyWrites = bench::RunBusyPhase(rig, o, realtime, m);
 
   platform::Dispatch([&] { engine->Stop(); });
@@ -162,6 +165,12 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
                                   "Page not watched", "Page watched")
                  .c_str(),
              stdout);
+  std::printf(
+      "\nWhere each pulse's measurement is set up: before its rising edge, as the program "
+      "does, or after it, the former order; frames every 25 ms of 1.5 and 1.7 ms at %s "
+      "priority, %d per run; busy: %d programs spinning at normal priority.\n\n",
+      orderRuns.realtime ? "real-time" : "normal", o.orderFrames, orderRuns.busyPrograms);
+  std::fputs(bench::MarkdownTable(bench::OrderRows(orderRuns), "Idle", "Busy").c_str(), stdout);
   std::fflush(stdout);
 
   if (!o.png.empty()) {

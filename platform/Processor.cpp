@@ -41,4 +41,17 @@ uint64_t X86Processor::Rdtsc() {
   return __rdtsc();
 }
 
+// One statement, so that the compiler cannot move the read away from its fences.
+uint64_t X86Processor::RdtscFenced() {
+  uint32_t low, high;
+  asm volatile(
+      "mfence\n\t"
+      "lfence\n\t"
+      "rdtsc"
+      : "=a"(low), "=d"(high)
+      :
+      : "memory");
+  return (uint64_t{high} << 32) | low;
+}
+
 }  // namespace platform

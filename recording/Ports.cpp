@@ -15,9 +15,9 @@ struct Writer : platform::IPortWriter {
     const int64_t time = owner.clock();
     auto& w = owner.writes;
     if (w.size() < w.capacity()) {
-      w.push_back({{time, address, static_cast<uint8_t>(data)},
-                   PulseSettings.PulseWidth1,
-                   PulseSettings.PulseWidth2});
+      const auto pulsed = owner.engine ? owner.engine->LastPulsed() : std::nullopt;
+      const std::array<double, kChannels> widths = pulsed.value_or(std::array<double, kChannels>{});
+      w.push_back({{time, address, static_cast<uint8_t>(data)}, widths[0], widths[1]});
     } else {
       ++owner.dropped;
     }

@@ -6,7 +6,8 @@
 // "port <n>", the port its clients connect to.
 // With TIVALO_FAIL_PORT_WRITES=1 every data write fails as on a vanished device.
 // With TIVALO_FRAMES=<file> every data write is recorded, and written to that
-// file at the end as "<ns> <byte>" lines, the time on CLOCK_MONOTONIC.
+// file at the end as "<ns> <byte> <width1> <width2>" lines: the time on
+// CLOCK_MONOTONIC, and the widths in ms that the frame of the write waits for.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -75,8 +78,10 @@ class FakeDevice : public platform::IPortSystem {
         if (static_cast<size_t>(writes) < recorded.size()) {
           timespec ts{};
           clock_gettime(CLOCK_MONOTONIC, &ts);
+          const auto pulsed = Form1 ? Form1->engine().LastPulsed() : std::nullopt;
+          const std::array<double, 2> widths = pulsed.value_or(std::array<double, 2>{});
           recorded[static_cast<size_t>(writes)] = {int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec,
-                                                   last};
+                                                   last, widths[0], widths[1]};
         }
         if (++writes == 40) {
           static const char kRunning[] = "running\n";
@@ -99,6 +104,7 @@ class FakeDevice : public platform::IPortSystem {
   struct Write {
     int64_t ns;
     int data;
+    double width1, width2;
   };
   std::vector<Write> recorded;
 
@@ -148,7 +154,8 @@ int main(int argc, char** argv) {
     if (std::FILE* out = std::fopen(framesFile, "w")) {
       const size_t n = std::min(static_cast<size_t>(device.writes), device.recorded.size());
       for (size_t i = 0; i < n; ++i) {
-        std::fprintf(out, "%" PRId64 " %d\n", device.recorded[i].ns, device.recorded[i].data);
+        const FakeDevice::Write& w = device.recorded[i];
+        std::fprintf(out, "%" PRId64 " %d %.6f %.6f\n", w.ns, w.data, w.width1, w.width2);
       }
       std::fclose(out);
     }

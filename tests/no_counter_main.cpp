@@ -12,6 +12,7 @@ struct NoCpuidProcessor : platform::IProcessor {
   void WriteFlags(uint64_t f) override { flags = f & ~(uint64_t{1} << 21); }
   platform::CpuidResult Cpuid(uint32_t) override { throw std::logic_error("CPUID executed"); }
   uint64_t Rdtsc() override { throw std::logic_error("RDTSC executed"); }
+  uint64_t RdtscFenced() override { throw std::logic_error("RDTSC executed"); }
 };
 
 }  // namespace

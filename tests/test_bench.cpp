@@ -18,6 +18,7 @@
 #include "bench/Analysis.h"
 #include "bench/LoadClients.h"
 #include "bench/Phases.h"
+#include "bench/ReadOrder.h"
 #include "bench/Report.h"
 #include "platform/Convert.h"
 #include "platform/Kernel.h"
@@ -964,3 +965,86 @@ TEST(BenchBusy, ThePhaseRunsBothHalvesAndEndsItsBusyPrograms) {
 }
 
 }  // namespace
+
+// --- where the set-up stands against the edge -------------------------------
+
+namespace {
+
+bench::OrderRun OrderRunOf(bench::SetUp setUp, TSC::CounterRead read, bool busy, double errorUs,
+                           double tailUs, double readUs) {
+  bench::OrderRun run;
+  run.setUp = setUp;
+  run.read = read;
+  run.busy = busy;
+  run.readUs = readUs;
+  run.setupUs = 21 * readUs;
+  run.writeUs = 1.0;
+  // 99 pulses at the error, one far out: median and 99th percentile both at
+  // errorUs, the maximum at tailUs.
+  run.errorsUs.assign(99, errorUs);
+  run.errorsUs.push_back(tailUs);
+  return run;
+}
+
+}  // namespace
+
+TEST(BenchOrder, TargetsAndTheGainOfTheOrderInOneRun) {
+  using Read = TSC::CounterRead;
+  using bench::SetUp;
+  struct Case {
+    const char* name;
+    bool realtime;
+    double cpuidErrorUs;  // set-up before the edge; R is 13 us, one write 1 us
+    double fencedErrorUs;
+    const char* cpuidVerdict;
+    const char* fencedVerdict;
+    const char* gain;
+  };
+  const Case cases[] = {
+      {"within", true, 14.0, 2.0, "met", "met", "20.4 ×"},
+      {"one over", true, 14.5, 2.5, "**missed**", "**missed**", "19.7 ×"},
+      {"normal priority", false, 14.0, 2.0, "not measured", "not measured", "20.4 ×"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench::OrderRuns r;
+    r.realtime = c.realtime;
+    for (const bool busy : {false, true}) {
+      r.runs.push_back(OrderRunOf(SetUp::BeforeTheEdge, Read::Cpuid, busy, c.cpuidErrorUs, 30, 13));
+      r.runs.push_back(OrderRunOf(SetUp::AfterTheEdge, Read::Cpuid, busy, 286, 400, 13));
+      r.runs.push_back(
+          OrderRunOf(SetUp::BeforeTheEdge, Read::Fenced, busy, c.fencedErrorUs, 9, 0.05));
+      r.runs.push_back(OrderRunOf(SetUp::AfterTheEdge, Read::Fenced, busy, 3, 9, 0.05));
+    }
+    const std::vector<bench::Row> rows = bench::OrderRows(r);
+    const bench::Row cpuid = RowOf(rows, "CPUID read: width error, set-up before the edge");
+    const std::string error = bench::Fmt("%.1f", c.cpuidErrorUs);
+    EXPECT_EQ(cpuid.idle, error + " / " + error + " / " + error + " / 30.0");
+    EXPECT_EQ(cpuid.result, c.cpuidVerdict);
+    EXPECT_EQ(RowOf(rows, "fenced read (`--counter-read fenced`): width error, set-up before")
+                  .result,
+              c.fencedVerdict);
+    const bench::Row gain = RowOf(rows, "CPUID read: median error, former order");
+    EXPECT_EQ(gain.idle, c.gain);
+    EXPECT_EQ(gain.result, "met");
+    EXPECT_EQ(RowOf(rows, "CPUID read: S, one measurement's set-up").load, "273.00");
+  }
+}
+
+TEST(BenchOrder, AMissingReadOrBusyRunSaysWhy) {
+  bench::OrderRuns r;
+  r.realtime = true;
+  r.fencedFailure = "the processor reports no SSE2";
+  r.busyFailure = "sh: not found";
+  r.runs.push_back(OrderRunOf(bench::SetUp::BeforeTheEdge, TSC::CounterRead::Cpuid, false, 5, 9, 0.5));
+  r.runs.push_back(OrderRunOf(bench::SetUp::AfterTheEdge, TSC::CounterRead::Cpuid, false, 15, 20, 0.5));
+  const std::vector<bench::Row> rows = bench::OrderRows(r);
+  const bench::Row fenced = RowOf(rows, "fenced read (`--counter-read fenced`): not measured");
+  EXPECT_EQ(fenced.result, "the processor reports no SSE2");
+  EXPECT_EQ(RowOf(rows, "Busy runs: not measured").result, "sh: not found");
+  const bench::Row cpuid = RowOf(rows, "CPUID read: width error, set-up before the edge");
+  EXPECT_EQ(cpuid.load, "–");
+  EXPECT_EQ(cpuid.result, "**missed**") << "5 us is more than R + one write";
+  // A fast read needs no gain of ten: the order's gain is only its reads.
+  EXPECT_EQ(RowOf(rows, "CPUID read: median error, former order").result, "not measured");
+}

@@ -296,7 +296,7 @@ TEST(Program, WithoutADisplayStderrTellsTheRunStateAndEachClient) {
   EXPECT_TRUE(run.WaitForStderr("Client-Verbindung getrennt!"));
   ASSERT_TRUE(run.End()) << run.err.toStdString();
 
-  // The port and priority lines come at each start, as with a display.
+  // The port, priority and counter lines come at each start, as with a display.
   QList<QByteArray> lines = run.err.split('\n');
   ASSERT_EQ(lines.takeLast(), QByteArray()) << "every line ends";
   const auto said = [&](const char* start) {
@@ -305,8 +305,10 @@ TEST(Program, WithoutADisplayStderrTellsTheRunStateAndEachClient) {
   };
   EXPECT_EQ(said("Ausgabe: "), 1);
   EXPECT_EQ(said("Echtzeit: "), 1);
+  EXPECT_EQ(said("Zählerlesung: CPUID um RDTSC, "), 1);
   lines.removeIf([](const QByteArray& line) {
-    return line.startsWith("Ausgabe: ") || line.startsWith("Echtzeit: ");
+    return line.startsWith("Ausgabe: ") || line.startsWith("Echtzeit: ") ||
+           line.startsWith("Zählerlesung: ");
   });
   const QList<QByteArray> expected{"Programmstart in 1 sec", "Programm läuft",
                                    "mit Client verbunden! (" + peer + ")",

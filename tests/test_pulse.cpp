@@ -25,19 +25,44 @@ namespace {
 struct Frame {
   std::vector<int32_t> bytes;
   std::vector<int32_t> addresses;
-  double pulse1Ms, pulse2Ms;  // from the recorded write times
+  double pulse1Ms, pulse2Ms;  // on the clock the waits ran on
+  // Counter reads before the rising write of each pulse (since the frame
+  // began, and since the falling write of the first), and within each pulse.
+  uint64_t setUp1, setUp2, within1, within2;
 };
 
-int64_t CounterNow() {
-  int64_t count = 0;
-  TSC::ReadTSC(count);
-  return count;
+// The real processor, keeping the latest count the program read and how many
+// reads it made: a write stamped with that count is stamped on the program's
+// own clock, whatever the machine did between the read and the write.
+struct WatchedProcessor : platform::X86Processor {
+  uint64_t Rdtsc() override { return Keep(X86Processor::Rdtsc()); }
+  uint64_t RdtscFenced() override {
+    ++fencedReads;
+    return Keep(X86Processor::RdtscFenced());
+  }
+  static uint64_t Keep(uint64_t count) {
+    last = count;
+    ++reads;
+    return count;
+  }
+  static inline uint64_t last = 0, reads = 0, fencedReads = 0;
+};
+
+// A write's stamp: the program's latest count, and the reads so far beside it.
+std::vector<uint64_t> readsAtWrites;
+int64_t LatestCount() {
+  readsAtWrites.push_back(WatchedProcessor::reads);
+  return static_cast<int64_t>(WatchedProcessor::last);
+}
+int64_t MonotonicNow() {
+  readsAtWrites.push_back(WatchedProcessor::reads);
+  return recording::NowNs();
 }
 
 class Pulse : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static platform::X86Processor processor;
+    static WatchedProcessor processor;
     static platform::LinuxKernel kernel;
     TSC::Initialize(processor);
     HRTimer::Initialize(kernel);
@@ -45,8 +70,8 @@ class Pulse : public ::testing::Test {
     setupNs = MeasureSetupNs();
   }
 
-  // Median cost of starting a measurement and taking one reading: the least
-  // that every pulse adds to its width.
+  // Median cost of starting a measurement and taking one reading: what the
+  // wait may overrun its width by, at the least.
   static double MeasureSetupNs() {
     std::vector<int64_t> costs;
     for (int i = 0; i < 2001; ++i) {
@@ -62,38 +87,56 @@ class Pulse : public ::testing::Test {
 
   void SetUp() override {
     StampOnTheCounter();
+    readsAtWrites.clear();
+    readsAtWrites.reserve(1 << 16);
     fakes.Create();
     // Frames are driven one by one.
     ASSERT_TRUE(fakes.StartWithoutFrameTimer());
     engine = fakes.engine.get();
   }
 
-  // The writes are stamped on the clock the waits run on, at the rate they
-  // take it to have: a pulse is then never shorter than its width however busy
-  // the machine, unless the wait is wrong. How well that rate matches the wall
-  // clock is a figure of the benchmark.
+  // Each write is stamped with the count the program read last: the rising
+  // write with the start of its pulse's measurement, the falling one with
+  // the read that ended the wait. A pulse is then never shorter than its
+  // width however busy the machine, unless the wait is wrong. How well the
+  // counter's rate matches the wall clock is a figure of the benchmark.
   void StampOnTheCounter() {
-    ports.clock = CounterNow;
+    ports.clock = LatestCount;
     ticksPerMs = static_cast<double>(HRTimer::CyclesPerSecond) / 1e3;
+    programsClock = true;
   }
-  // Without a valid rate the waits run on the monotonic clock.
+  // Without a valid rate the waits run on the monotonic clock, which the
+  // writes are then stamped on. A pulse's start is not seen there, only a
+  // moment before it: the frame's beginning for the first pulse, the write
+  // that ended the first pulse for the second.
   void StampOnTheMonotonicClock() {
-    ports.clock = recording::NowNs;
+    ports.clock = MonotonicNow;
     ticksPerMs = 1e6;
+    programsClock = false;
   }
 
   Frame RunFrame() {
     const size_t first = ports.writes.size();
+    const uint64_t readsBefore = WatchedProcessor::reads;
+    const int64_t before = programsClock ? 0 : recording::NowNs();
     engine->Frame();
     EXPECT_EQ(ports.writes.size(), first + 4);
-    Frame f;
-    for (size_t i = first; i < ports.writes.size(); ++i) {
+    Frame f{};
+    if (ports.writes.size() < first + 4) return f;
+    for (size_t i = first; i < first + 4; ++i) {
       f.bytes.push_back(ports.writes[i].value);
       f.addresses.push_back(ports.writes[i].address);
     }
-    const auto& w = ports.writes;
-    f.pulse1Ms = static_cast<double>(w[first + 1].time - w[first].time) / ticksPerMs;
-    f.pulse2Ms = static_cast<double>(w[first + 3].time - w[first + 2].time) / ticksPerMs;
+    const auto at = [&](size_t i) { return static_cast<double>(ports.writes[first + i].time); };
+    const double rise1 = programsClock ? at(0) : static_cast<double>(before);
+    const double rise2 = programsClock ? at(2) : at(1);
+    f.pulse1Ms = (at(1) - rise1) / ticksPerMs;
+    f.pulse2Ms = (at(3) - rise2) / ticksPerMs;
+    const auto reads = [&](size_t i) { return readsAtWrites.at(first + i); };
+    f.setUp1 = reads(0) - readsBefore;
+    f.within1 = reads(1) - reads(0);
+    f.setUp2 = reads(2) - reads(1);
+    f.within2 = reads(3) - reads(2);
     return f;
   }
 
@@ -122,6 +165,7 @@ class Pulse : public ::testing::Test {
 
   static inline double setupNs = 0;
   double ticksPerMs = 0;
+  bool programsClock = true;
   support::ErrorCapture errors;
   support::EngineOnFakes fakes;
   recording::Ports& ports = fakes.ports;
@@ -196,6 +240,32 @@ TEST_F(Pulse, ZeroAndNegativeWidthsEndTheirWaitsAtOnce) {
     EXPECT_LE(Shortest(frames, &Frame::pulse1Ms), SlackMs());
     EXPECT_LE(Shortest(frames, &Frame::pulse2Ms), SlackMs());
   }
+}
+
+// A measurement's set-up is 21 counter reads. Taken after the rising write,
+// as of old, it lengthened every pulse by all of them: on a machine where a
+// serialised read traps to a hypervisor, by a third of a servo's travel.
+TEST_F(Pulse, EachPulseIsTimedFromASetUpTakenBeforeItsRisingWrite) {
+  PulseSettings = {0.3, 0.2, 4, true, 0, 0, false};
+  for (const Frame& f : RunFrames(20)) {
+    EXPECT_EQ(f.setUp1, 21u);
+    EXPECT_EQ(f.setUp2, 21u);
+    EXPECT_GE(f.within1, 1u) << "the wait reads the counter at least once";
+    EXPECT_GE(f.within2, 1u);
+    EXPECT_EQ(f.bytes, (std::vector<int32_t>{5, 4, 6, 4}));
+  }
+}
+
+TEST_F(Pulse, TheFencedReadTimesEveryPulseAsWell) {
+  if (!TSC::FencedReadSupported()) GTEST_SKIP() << "no SSE2 fences on this processor";
+  TSC::SetCounterRead(TSC::CounterRead::Fenced);
+  PulseSettings = {1.5, 0.7, 4, true, 0, 0, false};
+  const uint64_t readsBefore = WatchedProcessor::reads;
+  const uint64_t fencedBefore = WatchedProcessor::fencedReads;
+  const std::vector<Frame> frames = RunFrames(20);
+  TSC::SetCounterRead(TSC::CounterRead::Cpuid);
+  EXPECT_EQ(WatchedProcessor::fencedReads - fencedBefore, WatchedProcessor::reads - readsBefore);
+  ExpectWidths(frames, 1.5, 0.7);
 }
 
 TEST_F(Pulse, AHugeWidthHoldsTheThreadForOneFrameIntervalAtMost) {

@@ -59,9 +59,10 @@ class Servo : public ::testing::Test {
     engine->SetServo(Parsed(args), [this](const std::string& line) { lines.push_back(line); });
   }
 
-  // One frame: what it was to pulse, and its two pulses as recorded.
+  // One frame: what the servo settings made of the widths, and what every
+  // write of the frame on the port says its frame waits for.
   struct Frame {
-    Widths asked, pulsedMs;
+    Widths asked, port;
   };
   Frame RunFrame() {
     const size_t first = ports.writes.size();
@@ -71,9 +72,11 @@ class Servo : public ::testing::Test {
     const auto pulsed = engine->Servo().Pulsed();
     EXPECT_TRUE(pulsed.has_value());
     if (!pulsed || w.size() < first + 4) return {};
-    return {
-        *pulsed,
-        {(w[first + 1].time - w[first].time) / 1e6, (w[first + 3].time - w[first + 2].time) / 1e6}};
+    for (size_t i = first + 1; i < first + 4; ++i) {
+      EXPECT_EQ(w[i].width1Ms, w[first].width1Ms);
+      EXPECT_EQ(w[i].width2Ms, w[first].width2Ms);
+    }
+    return {*pulsed, {w[first].width1Ms, w[first].width2Ms}};
   }
 
   // A message as the server hands it over, without a client.
@@ -115,8 +118,7 @@ TEST_F(Servo, WidthsOutsideTheLimitsArePulsedAtTheNearestLimitAndKeptAsSent) {
     EXPECT_EQ(f.asked, row.pulsed);
     EXPECT_EQ(PulseSettings.PulseWidth1, row.kept[0]);
     EXPECT_EQ(PulseSettings.PulseWidth2, row.kept[1]);
-    EXPECT_GE(f.pulsedMs[0], row.pulsed[0]);
-    EXPECT_GE(f.pulsedMs[1], row.pulsed[1]);
+    EXPECT_EQ(f.port, row.pulsed);
   }
   EXPECT_TRUE(errors.shown().empty());
 }
@@ -133,8 +135,7 @@ TEST_F(Servo, LimitsUpToTheCeilingStillEndAWaitAtTwentyFiveMilliseconds) {
     Take(row.text);
     const Frame f = RunFrame();
     EXPECT_EQ(f.asked, row.pulsed);
-    EXPECT_GE(f.pulsedMs[0], row.pulsed[0]);
-    EXPECT_LT(f.pulsedMs[0], 250.0);
+    EXPECT_EQ(f.port, row.pulsed);
   }
 }
 
@@ -174,7 +175,7 @@ TEST_F(Servo, RampReachesTheTargetExactlyAndNeverOvershoots) {
     EXPECT_LE(last[1] - f.asked[1], kStep + 2e-9);
     EXPECT_NEAR(f.asked[0], std::min(1.5 + n * kStep, 2.2), 1e-9);
     EXPECT_NEAR(f.asked[1], std::max(1.7 - n * kStep, 0.8), 1e-9);
-    EXPECT_GE(f.pulsedMs[0], f.asked[0]);
+    EXPECT_EQ(f.port, f.asked);
     for (int c = 0; c < kChannels; ++c) {
       if (!reached[c] && f.asked[static_cast<size_t>(c)] == (c == 0 ? 2.2 : 0.8)) reached[c] = n;
     }

@@ -87,6 +87,10 @@ class FakeProcessor : public platform::IProcessor {
     journal_.calls.push_back("RDTSC");
     return Next(counts, "RDTSC");
   }
+  uint64_t RdtscFenced() override {
+    journal_.calls.push_back("FENCED RDTSC");
+    return Next(counts, "RDTSC");
+  }
 
   std::deque<uint64_t> counts;  // what RDTSC returns, in order
   uint64_t flags;
@@ -209,6 +213,40 @@ TEST_F(Timing, SerializedReadIsFencedByCpuidLeafZeroEvenWithoutCounter) {
   TSC::ReadTSCSerialized(value);
   EXPECT_EQ(value, INT64_MIN + 1);
   EXPECT_EQ(other.Text(), "CPUID(0) RDTSC CPUID(0)");
+}
+
+// The fenced read orders RDTSC by MFENCE and LFENCE, which need SSE2 (leaf 1,
+// EDX bit 26); without it every read stays between two CPUIDs.
+TEST_F(Timing, TheFencedReadIsTakenOnlyWhereTheProcessorHasTheFences) {
+  constexpr uint32_t kSse2Bit = uint32_t{1} << 26;
+  struct Row {
+    const char* name;
+    uint32_t leaf1Edx;
+    bool fenced;
+    const char* reads;
+  };
+  const Row rows[] = {
+      {"with SSE2", 0x178BFBFF, true, "FENCED RDTSC"},
+      {"without SSE2", 0x178BFBFF & ~kSse2Bit, false, "CPUID(0) RDTSC CPUID(0)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Journal seen;
+    FakeProcessor model({true, row.leaf1Edx, false, 0x202}, seen);
+    TSC::Initialize(model);
+    EXPECT_EQ(TSC::FencedReadSupported(), row.fenced);
+    TSC::SetCounterRead(TSC::CounterRead::Fenced);
+    EXPECT_EQ(TSC::CurrentCounterRead() == TSC::CounterRead::Fenced, row.fenced);
+    seen.calls.clear();
+    model.counts = {0xFFFF'FFFF'FFFF'FFFE};
+    int64_t value = 0;
+    TSC::ReadTSC(value);
+    EXPECT_EQ(value, -2);
+    EXPECT_EQ(seen.Text(), row.reads);
+  }
+  // A new initialization reads between two CPUIDs again.
+  TSC::Initialize(cpu);
+  EXPECT_EQ(TSC::CurrentCounterRead(), TSC::CounterRead::Cpuid);
 }
 
 // --- Measurements ---

@@ -226,8 +226,8 @@ TEST_F(WebPage, AChangeIsAClientsMessageAndTheFramesPulseIt) {
   ASSERT_EQ(writes.size(), before + 4);
   EXPECT_EQ(writes[before].value, 6);
   EXPECT_EQ(writes[before + 3].value, 5);
-  EXPECT_GE(writes[before + 1].time - writes[before].time, 1'600'000);
-  EXPECT_GE(writes[before + 3].time - writes[before + 2].time, 1'400'000);
+  EXPECT_EQ(writes[before].width1Ms, 1.6);
+  EXPECT_EQ(writes[before].width2Ms, 1.4);
   // Last message wins, whichever path it took.
   support::Client tcp(fakes.port);
   ASSERT_TRUE(tcp.Send("2,1/1,1/4/"));

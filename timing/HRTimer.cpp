@@ -1,5 +1,7 @@
 #include "timing/HRTimer.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -105,6 +107,19 @@ double ElapsedSeconds(TMeasurement& m) {
   const int64_t cycles = ElapsedCycles(m);
   return static_cast<double>(
       Divide(static_cast<long double>(cycles), static_cast<long double>(CyclesPerSecond)));
+}
+
+int64_t MedianReadCycles() {
+  std::array<int64_t, 101> differences;
+  for (int64_t& d : differences) {
+    int64_t first = 0, second = 0;
+    ReadCounter(first);
+    ReadCounter(second);
+    d = std::max<int64_t>(second - first, 0);
+  }
+  const auto middle = differences.begin() + differences.size() / 2;
+  std::nth_element(differences.begin(), middle, differences.end());
+  return *middle;
 }
 
 void CalibrateCyclesPerSecond() {

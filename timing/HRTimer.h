@@ -24,4 +24,8 @@ int64_t ElapsedCycles(TMeasurement& m);
 double ElapsedSeconds(TMeasurement& m);
 void CalibrateCyclesPerSecond();
 
+// What one counter read costs, as ReadTSC now reads: the median difference
+// of 101 pairs of back-to-back reads, in cycles; 0 or more.
+int64_t MedianReadCycles();
+
 }  // namespace HRTimer

@@ -6,8 +6,10 @@ bool TSCPresent = false;
 
 namespace {
 platform::IProcessor* Processor = nullptr;
+CounterRead Read = CounterRead::Cpuid;
 constexpr uint64_t kIdFlag = uint64_t{1} << 21;
 constexpr uint32_t kTscFeature = 0x10;
+constexpr uint32_t kSse2Feature = uint32_t{1} << 26;
 }  // namespace
 
 bool CPUIDSupported() {
@@ -30,17 +32,38 @@ void ReadTSCSerialized(int64_t& value) {
   Processor->Cpuid(0);
 }
 
+void ReadTSCFenced(int64_t& value) {
+  value = static_cast<int64_t>(Processor->RdtscFenced());
+}
+
 void ReadTSC(int64_t& value) {
   if (TSCPresent) {
-    ReadTSCSerialized(value);
+    if (Read == CounterRead::Fenced) {
+      ReadTSCFenced(value);
+    } else {
+      ReadTSCSerialized(value);
+    }
   } else {
     value = 0;
   }
 }
 
+bool FencedReadSupported() {
+  return CPUIDSupported() && (Processor->Cpuid(1).edx & kSse2Feature) != 0;
+}
+
+void SetCounterRead(CounterRead read) {
+  Read = read == CounterRead::Fenced && FencedReadSupported() ? read : CounterRead::Cpuid;
+}
+
+CounterRead CurrentCounterRead() {
+  return Read;
+}
+
 void Initialize(platform::IProcessor& processor) {
   Processor = &processor;
   TSCPresent = false;
+  Read = CounterRead::Cpuid;
   if (CPUIDSupported()) TSCPresent = TSCSupported();
 }
 

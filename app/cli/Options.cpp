@@ -40,6 +40,7 @@ constexpr OptionSpec kOptions[] = {
     {"home", nullptr, true, true},
     {"idle-action", nullptr, true, true},
     {"http", nullptr, true, true},
+    {"counter-read", nullptr, true, true},
     {"start", nullptr, false, true},
     {"require-port", nullptr, false, true},
     {"help", "h", false, true},
@@ -115,6 +116,11 @@ const char kHelp[] =
     "  --http [ADRESSE:]PORT     Steuerseite im Browser auf diesem Port; nur mit\n"
     "                            Port auf 127.0.0.1 (Vorgabe: aus); --allow gilt\n"
     "                            auch hier\n"
+    "  --counter-read cpuid|fenced\n"
+    "                            den Zeitstempelzähler zwischen zwei CPUID lesen\n"
+    "                            (cpuid, Vorgabe) oder hinter MFENCE und LFENCE\n"
+    "                            (fenced): ebenso geordnet, aber viel schneller,\n"
+    "                            wo CPUID teuer ist (virtuelle Maschinen)\n"
     "  -h, --help                diese Hilfe zeigen\n"
     "  -v, --version             die Version zeigen\n"
     "\n"
@@ -302,6 +308,12 @@ ProgramOptions Interpret(const QCommandLineParser& parser,
                              "IPv4-Adresse davor wie 192.168.1.5:8080")
                   .arg(*text));
     }
+  }
+  if (const auto text = Single(parser, QStringLiteral("counter-read"))) {
+    if (*text != QLatin1String("cpuid") && *text != QLatin1String("fenced")) {
+      Invalid(QStringLiteral("--counter-read: '%1' ist weder cpuid noch fenced").arg(*text));
+    }
+    o.fencedCounterRead = *text == QLatin1String("fenced");
   }
   return o;
 }

@@ -33,6 +33,7 @@ struct ProgramOptions {
   bool requirePort = false;          // --require-port
   ServoOptions servo;                // --limits, --speed, --home, --idle-action
   std::optional<HttpEndpoint> http;  // --http; none: no control page
+  bool fencedCounterRead = false;    // --counter-read fenced
 };
 
 struct CommandLine {

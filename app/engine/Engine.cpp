@@ -158,6 +158,9 @@ void Engine::EnterRealtime() {
   // The frames run on this thread, and so does everything between them: a
   // frame must start on time as well as last its width.
   if (devices_.Realtime) SetRealtime(devices_.Realtime->Enter(), true);
+  if (!counterReadLine_.empty()) {
+    platform::WriteStderrLine(counterReadLine_, platform::LogPriority::Info);
+  }
 }
 
 void Engine::Stop() {
@@ -271,11 +274,16 @@ void Engine::Frame() {
   if (servo_.Active()) servo_.Frame(width1, width2);
   lastPulsed_ = std::array{width1, width2};
   const auto base = [&] { return static_cast<uint8_t>(s.BaseValue); };
+  // Each pulse's measurement is set up before the write that raises it: a
+  // slow counter read then costs the gap between the pulses, not their width.
+  TPulseClock clock;
+  StartPulse(clock);
   port->Out32(LPTAddress, static_cast<uint8_t>(base() + 1));
-  waitms(width1);
+  waitms(clock, width1);
   port->Out32(LPTAddress, base());
+  StartPulse(clock);
   port->Out32(LPTAddress, static_cast<uint8_t>(base() + 2));
-  waitms(width2);
+  waitms(clock, width2);
   port->Out32(LPTAddress, base());
   if (s.NextPending) {
     s.PulseWidth1 = s.NextPulseWidth1;

@@ -112,9 +112,13 @@ class Engine : public QObject {
 
   // The writer the frames go to; null before the first start and after Stop.
   platform::IPortWriter* PortWriter() const { return output_.writer.get(); }
+  // Which counter read times the pulses and what one costs (UTF-8): said
+  // after the real-time line at each start.
+  void SetCounterReadLine(std::string utf8) { counterReadLine_ = std::move(utf8); }
   // Frames written since the engine was made.
   uint64_t Frames() const { return frames_; }
-  // The widths of the last frame, as the port got them; none since the start.
+  // The widths the latest frame waits for, after idle, home and the servo
+  // settings, set before its first write; none since the start.
   const std::optional<std::array<double, kChannels>>& LastPulsed() const { return lastPulsed_; }
 
   // The whole state, as a face takes it now and then.
@@ -161,6 +165,7 @@ class Engine : public QObject {
   bool requirePort_ = false;
   uint64_t frames_ = 0;
   std::optional<std::array<double, kChannels>> lastPulsed_;
+  std::string counterReadLine_;
 
   std::string status_;
   std::string outputLine_;

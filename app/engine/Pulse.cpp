@@ -2,8 +2,6 @@
 
 #include <ctime>
 
-#include "timing/HRTimer.h"
-
 namespace {
 
 double MonotonicSeconds() {
@@ -14,18 +12,23 @@ double MonotonicSeconds() {
 
 }  // namespace
 
-void waitms(double ms) {
+void StartPulse(TPulseClock& clock) {
+  if (HRTimer::CyclesPerSecond > 0) {
+    HRTimer::StartMeasurement(clock.measurement);
+  } else {
+    clock.monotonicStart = MonotonicSeconds();
+  }
+}
+
+void waitms(TPulseClock& clock, double ms) {
   const double limit = ms < kMaxWaitMs ? ms : kMaxWaitMs;
   if (HRTimer::CyclesPerSecond > 0) {
-    HRTimer::TMeasurement m;
-    HRTimer::StartMeasurement(m);
-    while (limit * 10000 > HRTimer::ElapsedSeconds(m) * 10000000) {
+    while (limit * 10000 > HRTimer::ElapsedSeconds(clock.measurement) * 10000000) {
     }
     return;
   }
   // Without a valid counter rate the counter cannot time a pulse; the
   // monotonic clock keeps the widths instead of holding the thread for ever.
-  const double start = MonotonicSeconds();
-  while (limit * 10000 > (MonotonicSeconds() - start) * 10000000) {
+  while (limit * 10000 > (MonotonicSeconds() - clock.monotonicStart) * 10000000) {
   }
 }

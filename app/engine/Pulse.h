@@ -1,5 +1,6 @@
 #pragma once
 // How long a frame takes and how a pulse width is timed.
+#include "timing/HRTimer.h"
 
 // One pulse frame every interval of `Timer1`.
 inline constexpr int kFrameIntervalMs = 25;
@@ -7,5 +8,14 @@ inline constexpr int kFrameIntervalMs = 25;
 // whatever width a client asked for.
 inline constexpr double kMaxWaitMs = kFrameIntervalMs;
 
-// Busy-waits ms milliseconds on the high-resolution timer.
-void waitms(double ms);
+// The measurement one pulse is timed on. Started before the write that
+// raises the pulse, so that none of its set-up lies inside the pulse: the
+// width runs from the start count, and the write falls within it.
+struct TPulseClock {
+  HRTimer::TMeasurement measurement;
+  double monotonicStart;  // used without a valid counter rate
+};
+
+void StartPulse(TPulseClock& clock);
+// Busy-waits until ms milliseconds have passed since StartPulse.
+void waitms(TPulseClock& clock, double ms);

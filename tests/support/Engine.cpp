@@ -14,6 +14,7 @@ Engine& EngineOnFakes::Create() {
   LPTAddress = 0x378;
   PulseSettings = {};
   engine = std::make_unique<Engine>(Engine::Devices{ports, realtime});
+  ports.engine = engine.get();
   port = FreePort();
   engine->SetPortText(std::to_string(port));
   return *engine;

@@ -17,6 +17,7 @@ TForm1& FormOnFakes::Create() {
   PulseSettings = {};
   engine = std::make_unique<Engine>(Engine::Devices{ports, realtime, inventory});
   form = std::make_unique<TForm1>(*engine, hosts);
+  ports.engine = engine.get();
   port = FreePort();
   form->Editport->setText(QString::number(port));
   return *form;
