@@ -119,6 +119,7 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   platform::ErrorDisplay display(platform::ApplicationTitle(QString::fromLocal8Bit(argv[0])),
                                  presenter.get());
   platform::SetErrorDisplay(&display);
+  platform::RouteQtMessages();
 
   auto reportFailure = [](const std::string& message) {
     // Never from inside a frame: the box waits for the loop.

@@ -19,9 +19,9 @@ constexpr int64_t kFrameIntervalNs = int64_t{kFrameIntervalMs} * 1'000'000;
 std::string Us(double v) {
   return Fmt("%.1f µs", v);
 }
-// A figure also as a multiple of the set-up cost S.
-std::string UsS(double v, double setup) {
-  return Us(v) + Fmt(" (%.2f S)", v / setup);
+// A figure also as a multiple of one counter read R.
+std::string UsR(double v, double read) {
+  return Us(v) + Fmt(" (%.2f R)", v / read);
 }
 std::string LatenessUs(double ms) {
   return Fmt("%.0f µs", ms * 1e3);
@@ -56,8 +56,7 @@ constexpr const char* kServoRow =
 
 void PulseRows(const Figures& f, std::vector<Row>& rows) {
   const bool haveLoad = f.HaveLoad(), haveLoadCosts = f.HaveLoadCosts();
-  const double S = f.idleCosts.startUs, R = f.idleCosts.readUs;
-  const double loadS = f.loadCosts.startUs, loadR = f.loadCosts.readUs;
+  const double R = f.idleCosts.readUs, loadR = f.loadCosts.readUs;
   const Summary dw = Summarize(f.direct.widthErrors);
   const Summary lw = Summarize(f.loaded.widthErrors);
   const Summary iw = Summarize(f.idle.widthErrors);
@@ -68,25 +67,27 @@ void PulseRows(const Figures& f, std::vector<Row>& rows) {
                       " on `Timer1`)"
                 : LoadNone(f),
        kNone, kNone});
-  const double medianLimit = S + 2 * R, loadMedianLimit = loadS + 2 * loadR;
+  // The set-up comes before the edge: a pulse is its width, the overhead
+  // subtracted from the wait (about one read) and part of the last read.
+  const double medianLimit = 2 * R, loadMedianLimit = 2 * loadR;
   const std::string medianMet =
       Verdicts(dw.median <= medianLimit,
                haveLoadCosts ? std::optional<bool>(lw.median <= loadMedianLimit) : std::nullopt);
-  const auto loadUsS = [&](double v) { return haveLoadCosts ? UsS(v, loadS) : LoadNone(f); };
+  const auto loadUsR = [&](double v) { return haveLoadCosts ? UsR(v, loadR) : LoadNone(f); };
   // The counter's calibrated rate against the wall clock: a rate read too high
   // would cut every pulse short.
   rows.push_back(
-      {"Pulse width error, min", UsS(dw.min, S), loadUsS(lw.min),
+      {"Pulse width error, min", UsR(dw.min, R), loadUsR(lw.min),
        "≥ 0: no pulse shorter than its width",
        Verdicts(dw.min >= 0, haveLoad ? std::optional<bool>(lw.min >= 0) : std::nullopt)});
-  rows.push_back({"Pulse width error, median", UsS(dw.median, S), loadUsS(lw.median),
-                  "≤ S + 2R = " + Us(medianLimit) +
+  rows.push_back({"Pulse width error, median", UsR(dw.median, R), loadUsR(lw.median),
+                  "≤ 2R = " + Us(medianLimit) +
                       (haveLoadCosts ? " idle, " + Us(loadMedianLimit) + " under load" : ""),
                   medianMet});
-  rows.push_back({"Pulse width error, 99th percentile", UsS(dw.p99, S), loadUsS(lw.p99),
+  rows.push_back({"Pulse width error, 99th percentile", UsR(dw.p99, R), loadUsR(lw.p99),
                   "under load ≤ idle + 5 µs = " + Us(dw.p99 + 5),
                   haveLoad ? Verdict(lw.p99 <= dw.p99 + 5) : Verdict(std::nullopt)});
-  rows.push_back({"Pulse width error, max", UsS(dw.max, S), loadUsS(lw.max), kNone, kNone});
+  rows.push_back({"Pulse width error, max", UsR(dw.max, R), loadUsR(lw.max), kNone, kNone});
   rows.push_back({"Pulse width error on idle `Timer1` frames, median / 99th percentile",
                   Us(iw.median) + " / " + Us(iw.p99), kNone, kNone, kNone});
   if (f.servo.widthErrors.empty()) {
@@ -214,18 +215,18 @@ std::string Scheduling(const BusyFigures& b) {
   return Policy(b.realtime, b.memoryLocked);
 }
 
-// p99 of the width error less S against p99 of the serialised spin less S:
-// at real-time priority no more than 1.5 times.
+// p99 of the width error against p99 of the serialised spin less S: at
+// real-time priority no more than 1.5 times.
 std::optional<bool> FloorMet(const BusyFigures& rt) {
   if (!rt.measured || rt.serialisedLessS.empty()) return std::nullopt;
-  return Summarize(rt.errorsLessS).p99 <= 1.5 * Summarize(rt.serialisedLessS).p99;
+  return Summarize(rt.pulseErrors).p99 <= 1.5 * Summarize(rt.serialisedLessS).p99;
 }
 
-// p99 of the width error less S at real-time priority at least ten times
-// lower than at normal priority.
+// p99 of the width error at real-time priority at least ten times lower
+// than at normal priority.
 std::optional<bool> GainMet(const BusyFigures& normal, const BusyFigures& rt) {
   if (!normal.measured || !rt.measured) return std::nullopt;
-  return Summarize(normal.errorsLessS).p99 >= 10 * Summarize(rt.errorsLessS).p99;
+  return Summarize(normal.pulseErrors).p99 >= 10 * Summarize(rt.pulseErrors).p99;
 }
 
 // No page fault inside the real-time frames once memory is locked.
@@ -293,18 +294,18 @@ void BusyRowsOf(const Figures& f, std::vector<Row>& rows) {
        both([](const BusyFigures& b) {
          return Us(b.setupUs) + " (" + Count(b.setupSamples) + ")";
        }));
-  push("Pulse width error − S, median",
-       both([](const BusyFigures& b) { return Us(Summarize(b.errorsLessS).median); }));
-  push("Pulse width error − S, 99th percentile",
-       both([](const BusyFigures& b) { return Us(Summarize(b.errorsLessS).p99); }));
-  push("Pulse width error − S, max",
-       both([](const BusyFigures& b) { return Us(Summarize(b.errorsLessS).max); }));
+  push("Pulse width error, median",
+       both([](const BusyFigures& b) { return Us(Summarize(b.pulseErrors).median); }));
+  push("Pulse width error, 99th percentile",
+       both([](const BusyFigures& b) { return Us(Summarize(b.pulseErrors).p99); }));
+  push("Pulse width error, max",
+       both([](const BusyFigures& b) { return Us(Summarize(b.pulseErrors).max); }));
   // A hump of a tenth of the pulses shows at the 90th percentile; the first
   // pulse comes straight from the timer's wake-up, the second does not.
-  push("Pulse width error − S, 90th percentile: first / second pulse of the frame",
-       both([](const BusyFigures& b) { return FirstAndSecond(b.errorsLessS); }));
-  push("Pulse width error − S, 90th percentile by the frame's place in each 100 ms (4 grid ticks)",
-       both([](const BusyFigures& b) { return ByCycle(b, b.errorsLessS); }));
+  push("Pulse width error, 90th percentile: first / second pulse of the frame",
+       both([](const BusyFigures& b) { return FirstAndSecond(b.pulseErrors); }));
+  push("Pulse width error, 90th percentile by the frame's place in each 100 ms (4 grid ticks)",
+       both([](const BusyFigures& b) { return ByCycle(b, b.pulseErrors); }));
   const auto spread = [](const std::vector<double>& v) {
     const Summary s = Summarize(v);
     return Fmt("%.1f", s.median) + " / " + Fmt("%.1f", s.p99) + " / " + Us(s.max);
@@ -334,16 +335,16 @@ void BusyRowsOf(const Figures& f, std::vector<Row>& rows) {
       "Serialised spin overrun − S, 90th percentile by the place in each 100 ms of the frame "
       "it followed",
       both([](const BusyFigures& b) { return ByCycle(b, b.serialisedLessS); }));
-  push("Width error − S ÷ serialised spin overrun − S, at the 99th percentile",
-       both([&](const BusyFigures& b) { return p99Ratio(b.errorsLessS, b.serialisedLessS); }),
+  push("Width error ÷ serialised spin overrun − S, at the 99th percentile",
+       both([&](const BusyFigures& b) { return p99Ratio(b.pulseErrors, b.serialisedLessS); }),
        "≤ 1.5 × at real-time priority", Verdict(FloorMet(r)));
   push("Serialised spin overrun − S ÷ bare spin overrun, at the 99th percentile",
        both([&](const BusyFigures& b) { return p99Ratio(b.serialisedLessS, b.bareOverrunsUs); }));
-  push("Width error − S ÷ bare spin overrun, at the 99th percentile",
-       both([&](const BusyFigures& b) { return p99Ratio(b.errorsLessS, b.bareOverrunsUs); }));
-  push("Width error − S at the 99th percentile, normal ÷ real-time priority",
+  push("Width error ÷ bare spin overrun, at the 99th percentile",
+       both([&](const BusyFigures& b) { return p99Ratio(b.pulseErrors, b.bareOverrunsUs); }));
+  push("Width error at the 99th percentile, normal ÷ real-time priority",
        {kNone, n.measured && r.measured
-                   ? Ratio(Summarize(n.errorsLessS).p99, Summarize(r.errorsLessS).p99)
+                   ? Ratio(Summarize(n.pulseErrors).p99, Summarize(r.pulseErrors).p99)
                    : BusyNone(r)},
        "≥ 10 ×", Verdict(GainMet(n, r)));
   push("Page faults inside frames, minor / major", both([](const BusyFigures& b) {
@@ -392,7 +393,8 @@ BusyFigures BusyFiguresOf(BusyRun run) {
   b.setupSamples = run.costs.starts;
   b.gridOrigin = run.gridOrigin;
   b.frames = Analyse(std::move(run.frames), run.gridOrigin);
-  for (const double e : b.frames.widthErrors) b.errorsLessS.push_back(e - b.setupUs);
+  // A pulse's set-up comes before its edge; a spin's lies within its time.
+  b.pulseErrors = b.frames.widthErrors;
   b.bareOverrunsUs = std::move(run.bareOverrunsUs);
   for (const double o : run.serialisedOverrunsUs) b.serialisedLessS.push_back(o - b.setupUs);
   b.minorFaults = run.minorFaults;
@@ -576,7 +578,7 @@ std::vector<Panel> HistogramPanels(const Figures& f) {
     return Panel{QStringLiteral("Other programs busy, %1 priority").arg(priority),
                  QStringLiteral("µs over the width (set-up cost S = %1 µs)")
                      .arg(QString::number(b.setupUs, 'f', 1)),
-                 {{QStringLiteral("pulse width error − S"), pulseColour, b.errorsLessS},
+                 {{QStringLiteral("pulse width error"), pulseColour, b.pulseErrors},
                   {QStringLiteral("serialised spin − S"), serialColour, b.serialisedLessS},
                   {QStringLiteral("bare counter spin"), bareColour, b.bareOverrunsUs}}};
   };

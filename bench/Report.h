@@ -89,8 +89,9 @@ Analysed Analyse(std::vector<Frame> frames, int64_t originNs);
 // than two frames.
 double MeanPeriodMs(const std::vector<Frame>& frames);
 
-// One half of the busy phase: the frames against their grid, the width errors
-// less the set-up cost S of the same minutes, and the bare spins.
+// One half of the busy phase: the frames against their grid, the width
+// errors, the serialised spins less the set-up cost S of the same minutes
+// (a pulse's set-up lies before its edge), and the bare spins.
 struct BusyFigures {
   bool measured = false;  // frames and set-up costs to compare
   std::string failure;
@@ -99,7 +100,7 @@ struct BusyFigures {
   int64_t gridOrigin = 0;
   double setupUs = 0;  // S
   std::size_t setupSamples = 0;
-  std::vector<double> errorsLessS;
+  std::vector<double> pulseErrors;
   std::vector<double> bareOverrunsUs;
   std::vector<double> serialisedLessS;
   uint64_t minorFaults = 0, majorFaults = 0;

@@ -3,10 +3,13 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include "platform/Ansi.h"
 #include "platform/Exceptions.h"
@@ -21,6 +24,40 @@ void WriteStderrLine(const std::string& utf8Line, LogPriority priority) {
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+namespace {
+
+void QtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  const std::string message = Utf8ToAnsi(text.toStdString());
+  if (type == QtFatalMsg) {
+    WriteStderrLine(ErrorLine("Qt", message));
+    std::abort();
+  }
+  const QCoreApplication* app = QCoreApplication::instance();
+  // The display belongs to the GUI thread; only there is it read.
+  if (app && QThread::currentThread() == app->thread() && Current) {
+    Current->Note(message);
+    return;
+  }
+  // Without the display, or from another thread: a bound of their own.
+  static std::mutex mutex;
+  static WindowLimiter lines(ErrorDisplay::kLinesPerSecond, std::chrono::seconds(1));
+  const std::lock_guard lock(mutex);
+  if (lines.Ended()) {
+    if (const uint64_t leftOut = lines.TakeSuppressed()) {
+      WriteStderrLine("Qt: " + std::to_string(leftOut) + " weitere Meldungen nicht ausgegeben",
+                      LogPriority::Warning);
+    }
+    lines.Restart();
+  }
+  if (lines.Allow()) WriteStderrLine(ErrorLine("Qt", message), LogPriority::Warning);
+}
+
+}  // namespace
+
+void RouteQtMessages() {
+  qInstallMessageHandler(QtMessage);
 }
 
 QString ApplicationTitle(const QString& exePath) {
@@ -91,6 +128,10 @@ void ErrorDisplay::Report(const std::string& ansiMessage) {
       last_ = ansiMessage;
       return;
   }
+}
+
+void ErrorDisplay::Note(const std::string& ansiMessage) {
+  WriteLimited(ErrorLine(captionUtf8_, ansiMessage));
 }
 
 void ErrorDisplay::ShowFirst() {

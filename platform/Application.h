@@ -41,6 +41,9 @@ class ErrorDisplay {
   ErrorDisplay& operator=(const ErrorDisplay&) = delete;
 
   void Report(const std::string& ansiMessage);
+  // One line as Report writes it, within the same bound, for what only the
+  // log should hear: no box, and the observer is not told.
+  void Note(const std::string& ansiMessage);
 
   const QString& Caption() const { return caption_; }
   // Errors reported so far.
@@ -89,6 +92,10 @@ std::string CurrentExceptionMessage();
 // shows it even if the program is killed right after. The journal files it
 // under the priority; a terminal sees the line alone.
 void WriteStderrLine(const std::string& utf8Line, LogPriority priority = LogPriority::Error);
+
+// From now on everything Qt itself prints goes as lines of the process-wide
+// display, escaped and within its bound; a peer can make Qt warn at will.
+void RouteQtMessages();
 
 // File name without directory, cut at the first ".", first character
 // unchanged and the rest in lower case.

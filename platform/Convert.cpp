@@ -14,16 +14,6 @@ namespace {
 
 std::atomic<char> decimalSeparator{'.'};
 
-[[noreturn]] void ThrowNoInteger(const std::string& text) {
-  static const std::string tail = Utf8ToAnsi("' ist kein gültiger Integerwert");
-  throw EConvertError("'" + text + tail);
-}
-
-[[noreturn]] void ThrowNoReal(const std::string& text) {
-  static const std::string tail = Utf8ToAnsi("' ist kein gültiger Gleitkommawert");
-  throw EConvertError("'" + text + tail);
-}
-
 int DecimalDigit(char c) {
   return c >= '0' && c <= '9' ? c - '0' : -1;
 }
@@ -73,6 +63,16 @@ long double Scale(uint64_t mantissa, int64_t exponent) {
 }
 
 }  // namespace
+
+[[noreturn]] void ThrowNoInteger(const std::string& text) {
+  static const std::string tail = Utf8ToAnsi("' ist kein gültiger Integerwert");
+  throw EConvertError("'" + text + tail);
+}
+
+[[noreturn]] void ThrowNoReal(const std::string& text) {
+  static const std::string tail = Utf8ToAnsi("' ist kein gültiger Gleitkommawert");
+  throw EConvertError("'" + text + tail);
+}
 
 int32_t StrToInt(const std::string& text) {
   const size_t n = text.size();

@@ -12,6 +12,11 @@ namespace platform {
 // Throws EConvertError "'%s' ist kein gültiger Integerwert".
 int32_t StrToInt(const std::string& text);
 
+// The errors of StrToInt and StrToFloat for a text they refuse; for a text
+// that converts but may not be taken as it stands.
+[[noreturn]] void ThrowNoInteger(const std::string& text);
+[[noreturn]] void ThrowNoReal(const std::string& text);
+
 // Plain decimal, a leading "-" for negatives.
 std::string IntToStr(int32_t value);
 

@@ -90,7 +90,7 @@ class TServerSocket::DispatchScope {
 
 // ---------------------------------------------------------------------------
 
-UniqueFd ListeningSocket(uint32_t address, uint16_t port) {
+UniqueFd ListeningSocket(uint32_t address, uint16_t port, int bufferBytes) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) throw SocketError(errno, "socket");
   // Lets a restarted server bind past connections in TIME_WAIT; Linux never
@@ -98,6 +98,12 @@ UniqueFd ListeningSocket(uint32_t address, uint16_t port) {
   const int on = 1;
   if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
     throw SocketError(errno, "setsockopt");
+  }
+  // Set before listening, so that the connections take them over; a smaller
+  // buffer than asked is no reason to refuse.
+  if (bufferBytes > 0) {
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
   }
   sockaddr_in a{};
   a.sin_family = AF_INET;

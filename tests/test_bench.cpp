@@ -315,7 +315,7 @@ struct RunShape {
   static constexpr int64_t kSendStart = kOrigin + 200 * 25 * kMs;
   static constexpr int64_t kSendEnd = kSendStart + 2000 * kMs;
 
-  double widthErrorUs = 64, idleErrorUs = 65, loadErrorUs = 66, servoErrorUs = 64.5;
+  double widthErrorUs = 4, idleErrorUs = 5, loadErrorUs = 6, servoErrorUs = 4.5;
   int64_t idlePeriodNs = 25 * kMs;
   int64_t carryDelayNs = 0;  // a load frame pulses the newest message at least this old
 
@@ -416,13 +416,13 @@ TEST(BenchReport, TheRowsThatTheReadmePublishes) {
       {"One `ReadTSC`", "3.0 µs (10,000)", "3.0 µs (6,000)", "–", "–"},
       {"One `StartMeasurement`", "60.0 µs (2,000)", "62.0 µs (1,200)", "–", "–"},
       {"Pulses for the width error", "200 (100 back to back)", "160 (80 on `Timer1`)", "–", "–"},
-      {"Pulse width error, median", "64.0 µs (1.07 S)", "66.0 µs (1.06 S)",
-       "≤ S + 2R = 66.0 µs idle, 68.0 µs under load", "met"},
-      {"Pulse width error, 99th percentile", "64.0 µs (1.07 S)", "66.0 µs (1.06 S)",
-       "under load ≤ idle + 5 µs = 69.0 µs", "met"},
-      {"Pulse width error on idle", "65.0 µs / 65.0 µs", "–", "–", "–"},
-      {"Pulse width error with --limits", "64.5 µs / 64.5 µs (25 back to back)", "–",
-       "median ≤ the one without + 1 µs = 65.0 µs", "met"},
+      {"Pulse width error, median", "4.0 µs (1.33 R)", "6.0 µs (2.00 R)",
+       "≤ 2R = 6.0 µs idle, 6.0 µs under load", "met"},
+      {"Pulse width error, 99th percentile", "4.0 µs (1.33 R)", "6.0 µs (2.00 R)",
+       "under load ≤ idle + 5 µs = 9.0 µs", "met"},
+      {"Pulse width error on idle", "5.0 µs / 5.0 µs", "–", "–", "–"},
+      {"Pulse width error with --limits", "4.5 µs / 4.5 µs (25 back to back)", "–",
+       "median ≤ the one without + 1 µs = 5.0 µs", "met"},
       {"Frames on `Timer1`", "100 (0)", "80 (0)", "–", "–"},
       {"Frame period, mean", "25.0000 ms", "25.0000 ms", "25 ± 0.01 ms (40.00 Hz)", "met"},
       {"Frame-start lateness, 99th percentile", "100 µs", "100 µs", "≤ 2 × cyclictest = 400 µs",
@@ -461,25 +461,25 @@ TEST(BenchReport, VerdictsAtTheirLimits) {
     m.reference->buckets[49] = 15;  // 99th percentile 49 µs, ours 100 µs
   };
   const Case cases[] = {
-      {"median at S + 2R",
-       [](RunShape& r) { r.widthErrorUs = 66; },
+      {"median at 2R",
+       [](RunShape& r) { r.widthErrorUs = 6; },
        {},
        "Pulse width error, median",
        "met"},
-      {"median above S + 2R idle",
-       [](RunShape& r) { r.widthErrorUs = 66.1; },
+      {"median above 2R idle",
+       [](RunShape& r) { r.widthErrorUs = 6.1; },
        {},
        "Pulse width error, median",
        "idle **missed**, under load met"},
-      {"median above S + 2R under load",
-       [](RunShape& r) { r.loadErrorUs = 68.5; },
+      {"median above 2R under load",
+       [](RunShape& r) { r.loadErrorUs = 6.5; },
        {},
        "Pulse width error, median",
        "idle met, under load **missed**"},
       {"median above both",
        [](RunShape& r) {
-         r.widthErrorUs = 67;
-         r.loadErrorUs = 69;
+         r.widthErrorUs = 7;
+         r.loadErrorUs = 9;
        },
        {},
        "Pulse width error, median",
@@ -492,12 +492,12 @@ TEST(BenchReport, VerdictsAtTheirLimits) {
        "Pulse width error, min",
        "idle **missed**, under load met"},
       {"p99 under load within idle + 5 µs",
-       [](RunShape& r) { r.loadErrorUs = 68.9; },
+       [](RunShape& r) { r.loadErrorUs = 8.9; },
        {},
        "Pulse width error, 99th percentile",
        "met"},
       {"p99 under load beyond idle + 5 µs",
-       [](RunShape& r) { r.loadErrorUs = 69.1; },
+       [](RunShape& r) { r.loadErrorUs = 9.1; },
        {},
        "Pulse width error, 99th percentile",
        "**missed**"},
@@ -578,7 +578,7 @@ TEST(BenchReport, WhatWasNotMeasuredSaysWhy) {
         "Message-to-frame latency, 99th percentile"}) {
     EXPECT_EQ(RowOf(rows, measure).load, "not measured") << measure;
   }
-  EXPECT_EQ(RowOf(rows, "Pulse width error, median").target, "≤ S + 2R = 66.0 µs");
+  EXPECT_EQ(RowOf(rows, "Pulse width error, median").target, "≤ 2R = 6.0 µs");
   EXPECT_EQ(RowOf(rows, "Pulse width error, median").result, "met") << "judged on idle alone";
   EXPECT_EQ(RowOf(rows, "Pulse width error, 99th percentile").result, "not measured");
   EXPECT_EQ(RowOf(rows, "Frame period, mean").result, "met");
@@ -683,8 +683,8 @@ struct BusyShape {
     run.gridOrigin = originNs;
     run.costs = {3.0, 60.0, 200, 40};
     for (int k = 0; k < 40; ++k) {
-      run.frames.push_back({originNs + (k + 1) * 25 * kMs + 100'000, 1500 + 60 + overSUs,
-                            1700 + 60 + overSUs, 1.5, 1.7});
+      run.frames.push_back({originNs + (k + 1) * 25 * kMs + 100'000, 1500 + overSUs,
+                            1700 + overSUs, 1.5, 1.7});
       for (int pulse = 0; pulse < 2; ++pulse) {
         run.bareOverrunsUs.push_back(bareUs);
         run.serialisedOverrunsUs.push_back(60 + serialOverSUs);  // its set-up included
@@ -718,12 +718,12 @@ TEST(BenchBusy, TheRowsThatTheReadmePublishes) {
        "–", "–"},
       {"Frames on `Timer1` (ticks missed)", "40 (0)", "40 (0)", "–", "–"},
       {"One `StartMeasurement`, the set-up cost S", "60.0 µs (40)", "60.0 µs (40)", "–", "–"},
-      {"Pulse width error − S, median", "500.0 µs", "12.0 µs", "–", "–"},
-      {"Pulse width error − S, 99th percentile", "500.0 µs", "12.0 µs", "–", "–"},
-      {"Pulse width error − S, max", "500.0 µs", "12.0 µs", "–", "–"},
-      {"Pulse width error − S, 90th percentile: first / second pulse", "500.0 / 500.0 µs",
+      {"Pulse width error, median", "500.0 µs", "12.0 µs", "–", "–"},
+      {"Pulse width error, 99th percentile", "500.0 µs", "12.0 µs", "–", "–"},
+      {"Pulse width error, max", "500.0 µs", "12.0 µs", "–", "–"},
+      {"Pulse width error, 90th percentile: first / second pulse", "500.0 / 500.0 µs",
        "12.0 / 12.0 µs", "–", "–"},
-      {"Pulse width error − S, 90th percentile by the frame's place in each 100 ms",
+      {"Pulse width error, 90th percentile by the frame's place in each 100 ms",
        "500.0 / 500.0 / 500.0 / 500.0 µs", "12.0 / 12.0 / 12.0 / 12.0 µs", "–", "–"},
       {"Bare counter spin", "250.0 / 250.0 / 250.0 µs", "10.0 / 10.0 / 10.0 µs", "–", "–"},
       {"Serialised spin of the same length right after the frame (`StartMeasurement`, then "
@@ -733,11 +733,11 @@ TEST(BenchBusy, TheRowsThatTheReadmePublishes) {
        "9.0 / 9.0 µs", "–", "–"},
       {"Serialised spin overrun − S, 90th percentile by the place in each 100 ms",
        "250.0 / 250.0 / 250.0 / 250.0 µs", "9.0 / 9.0 / 9.0 / 9.0 µs", "–", "–"},
-      {"Width error − S ÷ serialised spin overrun − S", "2.0 ×", "1.3 ×",
+      {"Width error ÷ serialised spin overrun − S", "2.0 ×", "1.3 ×",
        "≤ 1.5 × at real-time priority", "met"},
       {"Serialised spin overrun − S ÷ bare spin overrun", "1.0 ×", "0.9 ×", "–", "–"},
-      {"Width error − S ÷ bare spin overrun", "2.0 ×", "1.2 ×", "–", "–"},
-      {"Width error − S at the 99th percentile, normal ÷ real-time", "–", "41.7 ×", "≥ 10 ×",
+      {"Width error ÷ bare spin overrun", "2.0 ×", "1.2 ×", "–", "–"},
+      {"Width error at the 99th percentile, normal ÷ real-time", "–", "41.7 ×", "≥ 10 ×",
        "met"},
       {"Page faults inside frames", "0 / 0", "0 / 0", "0 at real-time priority with memory locked",
        "met"},
@@ -770,27 +770,27 @@ TEST(BenchBusy, VerdictsAtTheirLimits) {
       {"width error within 1.5 × the serialised spin",
        [](BusyShape& s) { s.realtimeOverSUs = 13.49; },
        {},
-       "Width error − S ÷ serialised spin",
+       "Width error ÷ serialised spin",
        "met"},
       {"width error beyond 1.5 × the serialised spin",
        [](BusyShape& s) { s.realtimeOverSUs = 13.51; },
        {},
-       "Width error − S ÷ serialised spin",
+       "Width error ÷ serialised spin",
        "**missed**"},
       {"at normal priority the serialised spin sets no target",
        [](BusyShape& s) { s.normalSerialOverSUs = 1; },
        {},
-       "Width error − S ÷ serialised spin",
+       "Width error ÷ serialised spin",
        "met"},
       {"no serialised spin recorded",
        {},
        [](bench::Measurements& m) { m.busyRealtime.serialisedOverrunsUs.clear(); },
-       "Width error − S ÷ serialised spin",
+       "Width error ÷ serialised spin",
        "not measured"},
       {"the bare spin is a figure, no longer a target",
        [](BusyShape& s) { s.realtimeOverSUs = 100; },
        {},
-       "Width error − S ÷ bare spin",
+       "Width error ÷ bare spin",
        "–"},
       {"the serialising instruction's cost has no target",
        [](BusyShape& s) { s.realtimeSerialOverSUs = 1000; },
@@ -800,12 +800,12 @@ TEST(BenchBusy, VerdictsAtTheirLimits) {
       {"normal priority 10 × worse",
        [](BusyShape& s) { s.normalOverSUs = 120.1; },
        {},
-       "Width error − S at the 99th percentile, normal",
+       "Width error at the 99th percentile, normal",
        "met"},
       {"normal priority less than 10 × worse",
        [](BusyShape& s) { s.normalOverSUs = 119.9; },
        {},
-       "Width error − S at the 99th percentile, normal",
+       "Width error at the 99th percentile, normal",
        "**missed**"},
       {"a minor fault",
        {},
@@ -851,7 +851,7 @@ TEST(BenchBusy, TheFirstPulseOrSpinApartFromTheSecond) {
     m.busyRealtime.serialisedOverrunsUs[2 * k + 1] = 60 + static_cast<double>(k + 1);
   }
   const std::vector<bench::Row> rows = BusyRowsOf(m);
-  const bench::Row row = RowOf(rows, "Pulse width error − S, 90th percentile");
+  const bench::Row row = RowOf(rows, "Pulse width error, 90th percentile");
   EXPECT_EQ(row.load, "36.0 / 12.0 µs");
   EXPECT_EQ(row.idle, "500.0 / 500.0 µs");
   EXPECT_EQ(RowOf(rows, "Serialised spin overrun − S, 90th percentile: first").load,
@@ -867,7 +867,7 @@ TEST(BenchBusy, WhatRecursEveryFourthFrameStandsOut) {
     if ((k + 1) % 4 == 1) m.busyRealtime.serialisedOverrunsUs[2 * k] += 20;
   }
   std::vector<bench::Row> rows = BusyRowsOf(m);
-  EXPECT_EQ(RowOf(rows, "Pulse width error − S, 90th percentile by").load,
+  EXPECT_EQ(RowOf(rows, "Pulse width error, 90th percentile by").load,
             "12.0 / 12.0 / 12.0 / 32.0 µs");
   EXPECT_EQ(RowOf(rows, "Serialised spin overrun − S, 90th percentile by").load,
             "9.0 / 29.0 / 9.0 / 9.0 µs");
@@ -882,11 +882,11 @@ TEST(BenchBusy, TheSerialisedSpinsShareTheSetUpCostOfTheirMinutes) {
   bench::Measurements m = BusyShape{}.Make();
   m.busyRealtime.costs.startUs = 70;  // the pulses' and the spins' S alike
   const std::vector<bench::Row> rows = BusyRowsOf(m);
-  EXPECT_EQ(RowOf(rows, "Pulse width error − S, median").load, "2.0 µs");
+  EXPECT_EQ(RowOf(rows, "Pulse width error, median").load, "2.0 µs");
   EXPECT_EQ(RowOf(rows, "Serialised spin of the same length").load, "-1.0 / -1.0 / -1.0 / -1.0 µs");
-  EXPECT_EQ(RowOf(rows, "Width error − S ÷ serialised spin").load, "–")
+  EXPECT_EQ(RowOf(rows, "Width error ÷ serialised spin").load, "–")
       << "no ratio to a floor at or below zero";
-  EXPECT_EQ(RowOf(rows, "Width error − S ÷ serialised spin").result, "**missed**");
+  EXPECT_EQ(RowOf(rows, "Width error ÷ serialised spin").result, "**missed**");
 }
 
 TEST(BenchBusy, RealTimeRefusedIsNotMeasuredAndSaysWhy) {
@@ -898,17 +898,17 @@ TEST(BenchBusy, RealTimeRefusedIsNotMeasuredAndSaysWhy) {
   m.busyRealtime.failure = line;
   const std::vector<bench::Row> rows = BusyRowsOf(m);
   EXPECT_EQ(RowOf(rows, "Scheduling").load, "not measured: " + line);
-  EXPECT_EQ(RowOf(rows, "Pulse width error − S, 99th").idle, "500.0 µs");
+  EXPECT_EQ(RowOf(rows, "Pulse width error, 99th").idle, "500.0 µs");
   for (const char* measure :
-       {"Pulse width error − S, 99th", "Pulse width error − S, 90th", "Bare counter spin",
+       {"Pulse width error, 99th", "Pulse width error, 90th", "Bare counter spin",
         "Serialised spin of the same length", "Serialised spin overrun − S, 90th",
-        "Width error − S ÷ serialised spin", "Serialised spin overrun − S ÷ bare spin",
-        "Width error − S ÷ bare spin", "Width error − S at the 99th", "Page faults",
+        "Width error ÷ serialised spin", "Serialised spin overrun − S ÷ bare spin",
+        "Width error ÷ bare spin", "Width error at the 99th", "Page faults",
         "Frame-start lateness"}) {
     EXPECT_EQ(RowOf(rows, measure).load, "not measured") << measure;
   }
   for (const char* measure :
-       {"Width error − S ÷ serialised spin", "Width error − S at the 99th", "Page faults"}) {
+       {"Width error ÷ serialised spin", "Width error at the 99th", "Page faults"}) {
     EXPECT_EQ(RowOf(rows, measure).result, "not measured") << measure;
   }
   const bench::Figures f = bench::FiguresOf(m);

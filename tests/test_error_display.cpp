@@ -241,6 +241,26 @@ TEST(ErrorDisplay, BeyondTheLinesASecondErrorsAreCountedInOneSummaryLine) {
   EXPECT_EQ(errors.display.Reported(), static_cast<uint64_t>(3 * limit + 1));
 }
 
+TEST(ErrorDisplay, QtsOwnWarningsAreEscapedLinesWithinTheSameBoundAndNoBox) {
+  support::EnsureApp();
+  support::ErrorCapture errors;
+  platform::RouteQtMessages();
+  const int limit = platform::ErrorDisplay::kLinesPerSecond;
+  // As a peer can make the library warn, with its own bytes in the text.
+  for (int i = 0; i < 5 * limit; ++i) qWarning("Upgrade to %s not supported", "x\r\n\x1b[2J");
+  qInstallMessageHandler(nullptr);
+  ASSERT_EQ(errors.lines.size(), static_cast<size_t>(limit));
+  EXPECT_EQ(errors.lines.front(), "Test: Upgrade to x\\r\\n\\x1b[2J not supported");
+  ASSERT_TRUE(
+      support::PumpUntil([&] { return errors.lines.size() == static_cast<size_t>(limit) + 1; }));
+  EXPECT_EQ(errors.lines.back(), "Test: " + std::to_string(4 * limit) +
+                                     " weitere Fehler nicht ausgegeben (höchstens " +
+                                     std::to_string(limit) + " Zeilen je Sekunde)");
+  // Neither a box nor the list of errors hears of them.
+  EXPECT_TRUE(errors.shown().empty());
+  EXPECT_EQ(errors.display.Reported(), 0u);
+}
+
 TEST(ErrorDisplay, WithoutAPresenterErrorsGoToStderrOnly) {
   support::EnsureApp();
   // The tests run on the offscreen platform, where no one could close a box.

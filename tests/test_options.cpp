@@ -92,6 +92,8 @@ TEST(CommandLine, ValidValuesTable) {
        [](auto& o) {
          return o.http == HttpEndpoint{Ip("192.168.1.5"), 0};
        }},
+      {{"--counter-read", "fenced"}, [](auto& o) { return o.fencedCounterRead; }},
+      {{"--counter-read=cpuid"}, [](auto& o) { return !o.fencedCounterRead; }},
       // Qt's own options pass untouched, with one dash or two.
       {{"-platform", "offscreen", "--start", "-style=fusion", "--reverse"},
        [](auto& o) { return o.start; }},
@@ -138,6 +140,7 @@ TEST(CommandLine, InvalidOptionOrValueEndsWithTwoAndOneGermanLine) {
       {{"--http", ":8080"}, "':8080' ist kein Port"},
       {{"--http", "127.0.0.1:"}, "'127.0.0.1:' ist kein Port"},
       {{"--http", "localhost:8080"}, "'localhost:8080' ist kein Port"},
+      {{"--counter-read", "FENCED"}, "--counter-read: 'FENCED' ist weder cpuid noch fenced"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.join(' ').toStdString());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/engine/CounterRead.h"
 #include "platform/Exceptions.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
@@ -235,7 +236,8 @@ TEST_F(Timing, TheFencedReadIsTakenOnlyWhereTheProcessorHasTheFences) {
     FakeProcessor model({true, row.leaf1Edx, false, 0x202}, seen);
     TSC::Initialize(model);
     EXPECT_EQ(TSC::FencedReadSupported(), row.fenced);
-    TSC::SetCounterRead(TSC::CounterRead::Fenced);
+    // --counter-read fenced: refused where the fences are missing.
+    EXPECT_EQ(ChooseCounterRead(true), row.fenced);
     EXPECT_EQ(TSC::CurrentCounterRead() == TSC::CounterRead::Fenced, row.fenced);
     seen.calls.clear();
     model.counts = {0xFFFF'FFFF'FFFF'FFFE};

@@ -292,15 +292,43 @@ TEST_F(WebPage, AnEmptyFieldOrASlashCannotShiftTheFieldsOfThePage) {
       {"1,6", "", "4", "'' ist kein gültiger Gleitkommawert."},
       {"1,6", "1,4", "", "'' ist kein gültiger Integerwert."},
       {"1,6", "1,4", "4/5", "'4/5' ist kein gültiger Integerwert."},
+      // A "d" would start the next pair, though "$d12345" is a number.
+      {"1,6", "1,4", "$d12345", "'$d12345' ist kein gültiger Integerwert."},
+      {"1,6", "1,4d1,2", "4", "'1,4d1,2' ist kein gültiger Gleitkommawert."},
+      {"1,6", "1,4", "4\n", "'4\\n' ist kein gültiger Integerwert."},
+      {"1,6\t", "1,4", "4", "'1,6\\t' ist kein gültiger Gleitkommawert."},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
     const Reply r = Exchange(port, Post(Fields(row.w1, row.w2, row.base)));
     EXPECT_EQ(r.status, 422);
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(r.body))["error"].toString(),
               U(row.text));
     EXPECT_FALSE(PulseSettings.DataValid);
+    EXPECT_FALSE(PulseSettings.NextPending);
     EXPECT_EQ(PulseSettings.PulseWidth1, 0.0);
+    EXPECT_EQ(PulseSettings.BaseValue, 0);
   }
+}
+
+TEST_F(WebPage, AHeadIsToldTheLengthOfTheGetAndNoBody) {
+  support::Client client(port);
+  // The GET's answer follows the HEAD's head at once: nothing lies between.
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: " + authority + "\r\n\r\n" + Get("/")));
+  std::string all;
+  support::PumpUntil(
+      [&] {
+        all += client.Receive(10);
+        return all.find("Steuerung") != std::string::npos;
+      },
+      3000);
+  const size_t first = all.find("\r\n\r\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(all.find("HTTP/1.1 200", first), first + 4);
+  const Reply get = Exchange(port, Get("/"));
+  EXPECT_NE(all.substr(0, first).find("Content-Length: " + std::to_string(get.body.size())),
+            std::string::npos);
 }
 
 TEST_F(WebPage, NothingChangesWithoutTheOwnOriginAndHostOrByAGet) {
@@ -421,6 +449,7 @@ TEST_F(PushChannel, AtMostTenUpdatesASecondAndNoneWhileNobodyWatches) {
   ws->close();
   ASSERT_TRUE(support::PumpUntil([&] { return web->Watchers() == 0; }));
   EXPECT_FALSE(web->Pushing());
+  EXPECT_TRUE(support::PumpUntil([&] { return web->Connections() == 0; }));
   const uint64_t pushes = web->Pushes();
   support::PumpFor(300);
   EXPECT_EQ(web->Pushes(), pushes);

@@ -2,7 +2,8 @@
 // to a port that only measures them. It starts at once on TCP and HTTP ports
 // the kernel picks (pass --http 127.0.0.1:0), says "ports <tcp> <http>" on
 // standard output, and then, at most ten times a second, the last frame:
-// "frame <width 1 in µs> <width 2 in µs> <pulse byte 1> <pulse byte 2>".
+// "frame <width 1 in µs> <width 2 in µs> <pulse byte 1> <pulse byte 2>
+// <frames so far>".
 #include <time.h>
 #include <unistd.h>
 
@@ -41,10 +42,10 @@ class MeasuringWriter : public platform::IPortWriter {
     if (++count_ % 4 != 0 || times_[3] - lastSaid_ < 100'000'000) return;
     lastSaid_ = times_[3];
     char line[96];
-    const int n =
-        std::snprintf(line, sizeof line, "frame %lld %lld %d %d\n",
-                      static_cast<long long>((times_[1] - times_[0]) / 1000),
-                      static_cast<long long>((times_[3] - times_[2]) / 1000), bytes_[0], bytes_[2]);
+    const int n = std::snprintf(line, sizeof line, "frame %lld %lld %d %d %llu\n",
+                                static_cast<long long>((times_[1] - times_[0]) / 1000),
+                                static_cast<long long>((times_[3] - times_[2]) / 1000), bytes_[0],
+                                bytes_[2], static_cast<unsigned long long>(count_ / 4));
     Say(line, n);
   }
 

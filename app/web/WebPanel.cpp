@@ -38,16 +38,20 @@ QString Decimal(double value) {
   return text.replace(QLatin1Char('.'), QLatin1Char(platform::DecimalSeparator()));
 }
 
-// In the message an empty field would vanish and a "/" would split one, so
-// that the next field took its place; the conversion refuses such a text with
-// its own words, before anything is stored.
+// In the message an empty field would vanish, a "/" would split one so that
+// the next field took its place, and a "d" would start the next pair; a
+// control character is no part of a number typed on the page. Such a text is
+// refused with the conversion's own words, before anything is stored, even
+// where the conversion alone would take it ("$d1" is a hexadecimal base).
+bool Shifts(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return c == '/' || c == 'd' || u < 0x20 || u == 0x7F;
+}
+
 void RefuseShift(const std::string& field, bool integer) {
-  if (!field.empty() && field.find('/') == std::string::npos) return;
-  if (integer) {
-    platform::StrToInt(field);
-  } else {
-    platform::StrToFloat(field);
-  }
+  if (!field.empty() && std::none_of(field.begin(), field.end(), Shifts)) return;
+  if (integer) platform::ThrowNoInteger(field);
+  platform::ThrowNoReal(field);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // what a browser may send, or leave unread, is bounded.
 #include <QAbstractHttpServer>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QStringList>
+#include <QTcpSocket>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,8 +30,12 @@ class TWebServer : public QAbstractHttpServer {
     qint64 bodyBytes = 1024;              // of a change
     int requestMs = 10000;                // to send a request, and idle between two
     qint64 unansweredBytes = 256 * 1024;  // replies a browser leaves unread
-    qint64 unsentBytes = 64 * 1024;       // a watcher behind by this gets no update
-    int stalledMs = 10000;                // and is dropped after so long behind
+    // A watcher's unsent frames, whatever they are: updates, the answers to
+    // its pings, the closing frame.
+    qint64 unsentBytes = 64 * 1024;     // behind by this: no update
+    int stalledMs = 10000;              // and dropped after so long behind
+    qint64 overrunBytes = 256 * 1024;   // dropped at once; only its own pings get here
+    int kernelBufferBytes = 64 * 1024;  // each way per connection (Linux doubles it)
     int pushIntervalMs = 100;
   };
 
@@ -50,6 +56,8 @@ class TWebServer : public QAbstractHttpServer {
 
   TWebPanel& Panel() { return panel_; }
   int Watchers() const { return static_cast<int>(watchers_.size()); }
+  // Connections held, from accept to close: requests, handshakes, watchers.
+  int Connections() const;
   bool Pushing() const;
   // State texts sent on the push channel so far.
   uint64_t Pushes() const { return pushes_; }
@@ -65,14 +73,17 @@ class TWebServer : public QAbstractHttpServer {
  private:
   struct Watcher {
     QWebSocket* socket;
-    qint64 unsent = 0;
-    QElapsedTimer behind;  // valid while unsent is over the bound
+    QPointer<QTcpSocket> connection;  // what it writes to, and what waits there
+    QElapsedTimer behind;             // valid while over unsentBytes
   };
-  bool MayUpgrade(const QHttpServerRequest& request) const;
-  void Answer(const QHttpServerRequest& request, QTcpSocket* socket);
+  bool MayUpgrade(const QHttpServerRequest& request, QTcpSocket* socket) const;
+  // upgrade: the library asked before handing the connection over.
+  void Answer(const QHttpServerRequest& request, QTcpSocket* socket, bool upgrade);
   void TakeWatchers();
   void Push();
   void Send(Watcher& watcher, const QByteArray& state);
+  static qint64 Unsent(const Watcher& watcher);
+  void CheckOverrun(QWebSocket* socket);
   void Forget(QWebSocket* socket);
 
   Limits limits_;
