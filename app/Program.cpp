@@ -1,27 +1,80 @@
 #include "app/Program.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QMetaObject>
+#include <QPointer>
+#include <QPushButton>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
-#include "app/CounterRead.h"
-#include "app/MessageBox.h"
-#include "app/Options.h"
-#include "app/ServiceReport.h"
-#include "app/Unit1.h"
+#include "app/cli/Options.h"
+#include "app/engine/CounterRead.h"
+#include "app/service/ServiceReport.h"
+#include "app/web/WebServer.h"
+#include "app/window/MessageBox.h"
+#include "app/window/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/ClientAccess.h"
 #include "platform/Convert.h"
 #include "platform/DescriptorLimit.h"
+#include "platform/ErrorText.h"
 #include "platform/Exceptions.h"
 #include "platform/HostLookup.h"
+#include "platform/Ipv4.h"
 #include "platform/ServerSocket.h"
 #include "platform/Signals.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
+
+namespace {
+
+// Lives as long as the window; a port it cannot have is said in its status
+// line, and the program runs on without it.
+void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<platform::ClientAccess> access,
+                     Engine& engine, TForm1& form) {
+  auto* web = new TWebServer(engine, &form);
+  web->setObjectName(QStringLiteral("WebServer"));
+  if (access) web->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
+  const std::string url = "http://" + platform::FormatIPv4(endpoint.address) + ":" +
+                          std::to_string(endpoint.port) + "/";
+  try {
+    web->Listen(endpoint.address, endpoint.port);
+    form.ShowWebAddress("Web: " + web->Url().toStdString());
+  } catch (...) {
+    form.ShowWebAddress(platform::Utf8ToAnsi("Web: aus, " + url + " nicht möglich: ") +
+                        platform::DisplayText(platform::CurrentExceptionMessage()));
+  }
+}
+
+}  // namespace
+
+void ApplyOptions(const ProgramOptions& options, Engine& engine, TForm1& form) {
+  if (options.port) form.Editport->setText(QString::number(*options.port));
+  if (options.lpt) form.Port->setEditText(QString::fromLatin1(options.lpt->c_str()));
+  if (options.countdown) StartCountdown = *options.countdown;
+  if (options.listen) engine.ServerSocket->SetListenAddress(*options.listen);
+  std::shared_ptr<platform::ClientAccess> access;
+  if (!options.allow.empty()) {
+    access = std::make_shared<platform::ClientAccess>(options.allow, [](const std::string& line) {
+      platform::WriteStderrLine(line, platform::LogPriority::Warning);
+    });
+    engine.ServerSocket->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
+  }
+  if (options.http) OpenControlPage(*options.http, access, engine, form);
+  if (options.idleTimeoutMs) engine.SetIdleTimeout(*options.idleTimeoutMs);
+  engine.SetRequirePort(options.requirePort);
+  if (options.servo != ServoOptions{}) engine.SetServo(options.servo);
+  if (options.start) {
+    // As a click on Start, once the window is up and the loop runs.
+    QMetaObject::invokeMethod(
+        &form, [&form] { platform::Dispatch([&form] { form.start(form.Button1); }); },
+        Qt::QueuedConnection);
+  }
+}
 
 int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform::IKernel& kernel,
                const PortFactoryMaker& makePorts, platform::IRealtimeSystem* realtime,
@@ -86,23 +139,28 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
                        platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
   }
   std::unique_ptr<platform::IPortWriterFactory> ports;
-  // Outlives the form, whose frame timer calls it.
+  std::unique_ptr<Engine> engine;
   std::unique_ptr<ServiceReport> report;
   std::unique_ptr<TForm1> form;
   try {
     ports = makePorts(reportFailure);
-    form = std::make_unique<TForm1>(
-        TForm1::Devices{hostLookup, *ports, scheduling ? &*scheduling : nullptr, inventory});
-    ApplyOptions(commandLine.options, *form);
-    form->SetCounterReadLine(counterReadLine);
+    engine = std::make_unique<Engine>(
+        Engine::Devices{*ports, scheduling ? &*scheduling : nullptr, inventory});
+    // The page lists every error the program reports, as the box shows it.
+    display.SetObserver([e = QPointer<Engine>(engine.get())](const std::string& message) {
+      if (e) e->NoteError(message);
+    });
+    form = std::make_unique<TForm1>(*engine, hostLookup);
+    ApplyOptions(commandLine.options, *engine, *form);
+    engine->SetCounterReadLine(counterReadLine);
     // No one sees the window: the terminal hears what it says.
     if (!presenter)
-      form->SetStatusEcho(
+      engine->SetStatusEcho(
           [](const std::string& line) {
             platform::WriteStderrLine(line, platform::LogPriority::Info);
           },
           platform::ClientAccess::DefaultLimiter());
-    if (service) report = std::make_unique<ServiceReport>(*service, *form);
+    if (service) report = std::make_unique<ServiceReport>(*service, *engine);
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
     platform::WriteStderrLine(platform::ErrorLine("Anwendungsfehler", message));
@@ -124,6 +182,15 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   if (report) report->Stopping();
   Form1 = nullptr;
   form.reset();
+  report.reset();
+  display.SetObserver(nullptr);
+  engine.reset();
   platform::SetErrorDisplay(nullptr);
   return code;
+}
+
+std::unique_ptr<QWidget> ShowWindow(Engine& engine, platform::IHostLookup& hostLookup) {
+  auto window = std::make_unique<TForm1>(engine, hostLookup);
+  window->show();
+  return window;
 }

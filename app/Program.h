@@ -5,12 +5,18 @@
 #include <memory>
 #include <string>
 
+#include "platform/HostLookup.h"
 #include "platform/Kernel.h"
 #include "platform/Parports.h"
 #include "platform/PortWriter.h"
 #include "platform/Processor.h"
 #include "platform/Realtime.h"
 #include "platform/ServiceManager.h"
+
+class Engine;
+class QWidget;
+class TForm1;
+struct ProgramOptions;
 
 // Makes the port writer factory; the argument reports a failing port
 // (Windows-1252 text) to the user, from any place, once the loop runs.
@@ -29,3 +35,14 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
                const PortFactoryMaker& makePorts, platform::IRealtimeSystem* realtime = nullptr,
                platform::IServiceManager* service = nullptr,
                const platform::PortInventory* inventory = nullptr);
+
+// The program's window on engine, shown; for a run that starts the engine
+// itself yet shows it as the program does (the benchmark). hostLookup must
+// outlive the window.
+std::unique_ptr<QWidget> ShowWindow(Engine& engine, platform::IHostLookup& hostLookup);
+
+// Applies the parsed command line: the engine's countdown, listen address,
+// access list, idle timeout, required port and servo settings; the window's
+// boxes (which tell the engine); the control page, with the same access list,
+// its address shown in the window; --start runs Start once the loop runs.
+void ApplyOptions(const ProgramOptions& options, Engine& engine, TForm1& form);

@@ -138,12 +138,12 @@ OrderRun RunOrder(Rig& rig, const Options& o, SetUp setUp, TSC::CounterRead read
   run.readUs = MedianReadUs();
   run.setupUs = MedianSetupUs();
   constexpr double widths[] = {1.5, 1.7};
-  platform::IPortWriter& port = *rig.form.PortWriter();
+  platform::IPortWriter& port = *rig.engine.PortWriter();
   const std::size_t first = rig.ports.writes.size();
   int64_t next = NowNs();
   for (int i = 0; i < o.orderFrames; ++i) {
     if (setUp == SetUp::BeforeTheEdge) {
-      rig.form.generatePWM(nullptr);
+      rig.engine.Frame();
     } else {
       FrameWithSetUpAfterTheEdge(port, widths[0], widths[1]);
     }
@@ -177,15 +177,19 @@ WriteSpan RunBusyHalf(Rig& rig, const Options& o, BusyRun& run) {
   run.realtime = (::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO;
   QEventLoop loop;
   int seen = 0;
-  rig.form.Timer1->OnTimer = [&] {
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_THREAD, &before);
-    rig.frameHandler();
+  rusage before{};
+  // The faults of the frame alone: from the tick falling due to its end.
+  QObject following;
+  QObject::connect(&rig.engine, &Engine::frameDue, &following,
+                   [&] { ::getrusage(RUSAGE_THREAD, &before); });
+  QObject::connect(&rig.engine, &Engine::ticked, &following, [&] {
+    rusage after{};
     ::getrusage(RUSAGE_THREAD, &after);
     run.minorFaults += Faults(after, false) - Faults(before, false);
     run.majorFaults += Faults(after, true) - Faults(before, true);
-    const double widths[] = {std::min(PulseSettings.PulseWidth1, kMaxWaitMs),
-                             std::min(PulseSettings.PulseWidth2, kMaxWaitMs)};
+    const auto pulsed = rig.engine.LastPulsed().value_or(std::array<double, kChannels>{});
+    const double widths[] = {std::clamp(pulsed[0], 0.0, kMaxWaitMs),
+                             std::clamp(pulsed[1], 0.0, kMaxWaitMs)};
     const auto keep = [](std::vector<double>& v, double overrun) {
       if (v.size() < v.capacity()) v.push_back(overrun);
     };
@@ -199,18 +203,17 @@ WriteSpan RunBusyHalf(Rig& rig, const Options& o, BusyRun& run) {
     }
     rig.sampler.Sample();
     if (++seen == frames) loop.quit();
-  };
+  });
   QTimer::singleShot(frames * kFrameIntervalMs + 30'000, &loop, &QEventLoop::quit);
   WriteSpan span;
   span.begin = rig.ports.writes.size();
   const int64_t from = NowNs();
   // The timer lays its grid from the clock it reads first thing when enabled.
   run.gridOrigin = NowNs();
-  rig.form.Timer1->SetEnabled(true);
+  rig.engine.Timer1->SetEnabled(true);
   loop.exec();
-  rig.form.Timer1->SetEnabled(false);
+  rig.engine.Timer1->SetEnabled(false);
   span.end = rig.ports.writes.size();
-  rig.form.Timer1->OnTimer = rig.frameHandler;
   run.costs = rig.sampler.Take(from, NowNs());
   return span;
 }
@@ -252,7 +255,7 @@ WidthWrites RunWidthPhase(Rig& rig, const Options& o, Measurements& m) {
   const auto frame = [&](std::vector<WriteSpan>& spans) {
     WriteSpan span;
     span.begin = rig.ports.writes.size();
-    platform::Dispatch([&] { rig.form.generatePWM(rig.form.Timer1); });
+    platform::Dispatch([&] { rig.engine.Frame(); });
     span.end = rig.ports.writes.size();
     spans.push_back(span);
     rig.sampler.Sample();
@@ -264,10 +267,10 @@ WidthWrites RunWidthPhase(Rig& rig, const Options& o, Measurements& m) {
   for (int i = 0; i < o.widthFrames; ++i) {
     frame(writes.plain);
     if (i % 80 == 79 || i + 1 == o.widthFrames) {
-      rig.form.SetServo(guarded, [](const std::string& line) { Progress(line); });
+      rig.engine.SetServo(guarded, [](const std::string& line) { Progress(line); });
       const int count = std::max(1, (i % 80 + 1) / 4);
       for (int k = 0; k < count; ++k) frame(writes.guarded);
-      rig.form.SetServo(ServoOptions{});
+      rig.engine.SetServo(ServoOptions{});
     }
   }
   m.idleCosts = rig.sampler.Take(0, NowNs());
@@ -283,19 +286,19 @@ WriteSpan RunIdlePhase(Rig& rig, const Options& o, Measurements& m) {
       Spawn("cyclictest", true, CyclictestArguments(m.scheduling, referenceSeconds), true);
   QEventLoop idleLoop;
   int idleSeen = 0;
-  rig.form.Timer1->OnTimer = [&] {
-    rig.frameHandler();
+  QObject following;
+  QObject::connect(&rig.engine, &Engine::ticked, &following, [&] {
     if (++idleSeen == o.idleFrames) idleLoop.quit();
-  };
+  });
   QTimer::singleShot(o.idleFrames * kFrameIntervalMs + 30'000, &idleLoop, &QEventLoop::quit);
   WriteSpan span;
   span.begin = rig.ports.writes.size();
   // The timer lays its grid from the clock it reads first thing when enabled.
   m.gridOrigin = NowNs();
-  rig.form.Timer1->SetEnabled(true);
+  rig.engine.Timer1->SetEnabled(true);
   idleLoop.exec();
   span.end = rig.ports.writes.size();
-  rig.form.Timer1->OnTimer = rig.frameHandler;
+  QObject::disconnect(&rig.engine, nullptr, &following, nullptr);
 
   std::string& failure = m.referenceFailure;
   if (cyclictest.pid < 0) {
@@ -340,12 +343,10 @@ WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m, bool watched
   std::optional<int> clientStatus;
   {
     ReadRecorder reads(
-        *rig.form.ServerSocket,
+        *rig.engine.ServerSocket,
         static_cast<std::size_t>((o.clients * o.rate + o.junk) * (o.loadSeconds + 30)));
-    rig.form.Timer1->OnTimer = [&] {
-      rig.frameHandler();
-      rig.sampler.Sample();
-    };
+    QObject following;
+    QObject::connect(&rig.engine, &Engine::ticked, &following, [&] { rig.sampler.Sample(); });
     span.begin = rig.ports.writes.size();
     clients = Spawn("/proc/self/exe", false, loadArgs, false);
     if (clients.pid >= 0) {
@@ -364,7 +365,6 @@ WriteSpan RunLoadPhase(Rig& rig, const Options& o, Measurements& m, bool watched
     span.end = rig.ports.writes.size();
     m.reads = reads.Take();
   }
-  rig.form.Timer1->OnTimer = rig.frameHandler;
   m.peakKiB = PeakResidentKiB();
 
   if (clients.pid < 0) {

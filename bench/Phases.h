@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
+#include "app/engine/Engine.h"
 #include "bench/Options.h"
 #include "bench/ReadOrder.h"
 #include "bench/Recorders.h"
@@ -25,15 +25,15 @@ inline constexpr int kFramesPerSecond = 1000 / kFrameIntervalMs;
 // A line on stderr; stdout carries only the table.
 void Progress(const std::string& text);
 
-// The program under measurement: the window with its server started and
-// `Timer1` stopped, its frames going to the recording ports.
+// The program under measurement: the engine with its server started and
+// `Timer1` stopped, its frames going to the recording ports. A phase follows
+// the frames through the engine's signals.
 struct Rig {
-  TForm1& form;
+  Engine& engine;
   recording::Ports& ports;
   CostSampler& sampler;
-  uint16_t port;                       // the server's, on loopback
-  std::function<void()> frameHandler;  // `Timer1`'s own
-  uint16_t webPort = 0;                // the control page, on loopback
+  uint16_t port;         // the server's, on loopback
+  uint16_t webPort = 0;  // the control page, on loopback
 };
 
 // The port writes of one phase: [begin, end).

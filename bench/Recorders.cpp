@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "app/Unit1.h"
 #include "bench/Clock.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"

@@ -6,8 +6,7 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QLabel>
-#include <QLineEdit>
+#include <QWidget>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
-#include "app/WebServer.h"
+#include "app/Program.h"
+#include "app/engine/Engine.h"
+#include "app/web/WebServer.h"
 #include "bench/Chart.h"
 #include "bench/LoadClients.h"
 #include "bench/Machine.h"
@@ -25,6 +25,7 @@
 #include "bench/Phases.h"
 #include "bench/Recorders.h"
 #include "bench/Report.h"
+#include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/HostLookup.h"
@@ -76,28 +77,28 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   platform::LinuxRealtimeSystem realtimeSystem;
   platform::RealtimeScheduling realtime(
       realtimeSystem, platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
-  auto form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports, &realtime});
-  ports.form = form.get();
-  Form1 = form.get();
-  form->Timerstart->SetEnabled(false);           // no countdown: started below
-  form->Editport->setText(QStringLiteral("0"));  // any free port
-  platform::Dispatch([&] { form->start(nullptr); });
-  if (!form->ServerSocket->Active() || form->PortWriter() == nullptr) {
+  auto engine = std::make_unique<Engine>(Engine::Devices{ports, &realtime});
+  ports.engine = engine.get();
+  engine->SetPortText("0");  // any free port
+  // On screen as the program shows it; started below, without the countdown.
+  std::unique_ptr<QWidget> window = ShowWindow(*engine, hosts);
+  engine->Timerstart->SetEnabled(false);
+  platform::Dispatch([&] { engine->StartByHand(); });
+  if (!engine->ServerSocket->Active() || engine->PortWriter() == nullptr) {
     Progress("the server did not start");
     return 1;
   }
-  const uint16_t port = form->ServerSocket->BoundPort();
-  form->Timer1->SetEnabled(false);
-  form->show();
+  const uint16_t port = engine->ServerSocket->BoundPort();
+  engine->Timer1->SetEnabled(false);
   QCoreApplication::processEvents();
 
   // Listening throughout; pushing only while the second load phase watches.
-  TWebServer page(*form);
+  TWebServer page(*engine);
   page.Listen(0x7F000001, 0);
-  bench::Rig rig{*form, ports, sampler, port, form->Timer1->OnTimer, page.BoundPort()};
+  bench::Rig rig{*engine, ports, sampler, port, page.BoundPort()};
   bench::Measurements m;
   m.scheduling = {realtime.Raised(), realtime.Locked(),
-                  form->RealtimeLabel->toolTip().toStdString()};
+                  platform::AnsiToUtf8(engine->RealtimeLine())};
   const bench::WidthWrites widthWrites = bench::RunWidthPhase(rig, o, m);
   const bench::WriteSpan idleWrites = bench::RunIdlePhase(rig, o, m);
   const bench::WriteSpan loadWrites = bench::RunLoadPhase(rig, o, m);
@@ -110,9 +111,9 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   const bench::OrderRuns orderRuns = bench::RunOrderPhase(rig, o);
   const bench::BusyWrites busyWrites = bench::RunBusyPhase(rig, o, realtime, m);
 
-  platform::Dispatch([&] { form->Button2Click(nullptr); });
-  Form1 = nullptr;
-  form.reset();
+  platform::Dispatch([&] { engine->Stop(); });
+  window.reset();
+  engine.reset();
   platform::SetErrorDisplay(nullptr);
 
   if (ports.dropped > 0) {

@@ -57,12 +57,8 @@ bool ClientAccess::Admit(uint32_t peer) {
     if (range.Contains(peer)) return true;
   }
   if (limiter_.Allow()) {
-    std::string line =
-        "tivalo-server: Verbindung von " + FormatIPv4(peer) + " abgewiesen (nicht in --allow)";
-    if (const uint64_t left = limiter_.TakeSuppressed()) {
-      line += "; " + std::to_string(left) + " weitere nicht gemeldet";
-    }
-    sink_(line);
+    sink_("tivalo-server: Verbindung von " + FormatIPv4(peer) + " abgewiesen (nicht in --allow)" +
+          limiter_.LeftOutNote());
   }
   return false;
 }

@@ -1,6 +1,7 @@
 #include "platform/Journal.h"
 
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -27,7 +28,15 @@ std::string JournalPrefix(LogPriority priority) {
            IsJournalStream(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
   }();
   if (!journal) return {};
-  return "<" + std::to_string(static_cast<int>(priority)) + ">";
+  switch (priority) {
+    case LogPriority::Error:
+      return SD_ERR;
+    case LogPriority::Warning:
+      return SD_WARNING;
+    case LogPriority::Info:
+      break;
+  }
+  return SD_INFO;
 }
 
 }  // namespace platform

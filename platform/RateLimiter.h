@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -39,6 +40,14 @@ class RateLimiter {
     const uint64_t n = suppressed_;
     suppressed_ = 0;
     return n;
+  }
+
+  // The end of an allowed line that counts the reports refused since the
+  // last one: "; N weitere nicht gemeldet", or nothing when none were.
+  std::string LeftOutNote() {
+    const uint64_t n = TakeSuppressed();
+    if (n == 0) return {};
+    return "; " + std::to_string(n) + " weitere nicht gemeldet";
   }
 
  private:

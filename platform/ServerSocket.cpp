@@ -90,6 +90,32 @@ class TServerSocket::DispatchScope {
 
 // ---------------------------------------------------------------------------
 
+UniqueFd ListeningSocket(uint32_t address, uint16_t port, int bufferBytes) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) throw SocketError(errno, "socket");
+  // Lets a restarted server bind past connections in TIME_WAIT; Linux never
+  // lets two listeners share the port because of it.
+  const int on = 1;
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    throw SocketError(errno, "setsockopt");
+  }
+  // Set before listening, so that the connections take them over; a smaller
+  // buffer than asked is no reason to refuse.
+  if (bufferBytes > 0) {
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(port);
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
+    throw SocketError(errno, "bind");
+  }
+  if (::listen(fd.Get(), SOMAXCONN) < 0) throw SocketError(errno, "listen");
+  return fd;
+}
+
 TCustomWinSocket::TCustomWinSocket(TServerSocket& server, UniqueFd fd, uint32_t remoteAddress,
                                    uint16_t remotePort)
     : server_(server), fd_(std::move(fd)), remoteAddress_(remoteAddress), remotePort_(remotePort) {}
@@ -196,22 +222,7 @@ uint16_t TServerSocket::BoundPort() const {
 void TServerSocket::SetActive(bool active) {
   if (active == Active()) return;
   if (active) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) throw SocketError(errno, "socket");
-    // Lets a restarted server bind past connections in TIME_WAIT; Linux never
-    // lets two listeners share the port because of it.
-    const int on = 1;
-    if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-      throw SocketError(errno, "setsockopt");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(listenAddress_);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-      throw SocketError(errno, "bind");
-    }
-    if (::listen(fd.Get(), SOMAXCONN) < 0) throw SocketError(errno, "listen");
+    UniqueFd fd = ListeningSocket(listenAddress_, static_cast<uint16_t>(port_));
     acceptNotifier_ = std::make_unique<QSocketNotifier>(fd.Get(), QSocketNotifier::Read, this);
     connect(acceptNotifier_.get(), &QSocketNotifier::activated, this, [this] { Accept(); });
     listenFd_ = std::move(fd);

@@ -19,6 +19,13 @@ namespace platform {
 
 class TServerSocket;
 
+// A non-blocking IPv4 socket listening on address (host byte order) and port
+// with the longest queue the system allows; one that a restarted server can
+// bind past connections in TIME_WAIT. bufferBytes above 0: the kernel's send
+// and receive buffers of every connection it accepts. Throws ESocketError
+// naming "socket", "setsockopt", "bind" or "listen".
+UniqueFd ListeningSocket(uint32_t address, uint16_t port, int bufferBytes = 0);
+
 // One accepted client connection.
 class TCustomWinSocket {
  public:

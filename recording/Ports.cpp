@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/Unit1.h"
+#include "app/engine/Engine.h"
 
 namespace recording {
 namespace {
@@ -15,8 +15,9 @@ struct Writer : platform::IPortWriter {
     const int64_t time = owner.clock();
     auto& w = owner.writes;
     if (w.size() < w.capacity()) {
-      const TForm1::TPulsed pulsed = owner.form ? owner.form->Pulsed() : TForm1::TPulsed{};
-      w.push_back({{time, address, static_cast<uint8_t>(data)}, pulsed.width1, pulsed.width2});
+      const auto pulsed = owner.engine ? owner.engine->LastPulsed() : std::nullopt;
+      const std::array<double, kChannels> widths = pulsed.value_or(std::array<double, kChannels>{});
+      w.push_back({{time, address, static_cast<uint8_t>(data)}, widths[0], widths[1]});
     } else {
       ++owner.dropped;
     }

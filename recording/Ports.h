@@ -9,7 +9,7 @@
 #include "platform/PortWriters.h"
 #include "recording/Clock.h"
 
-class TForm1;
+class Engine;
 
 namespace recording {
 
@@ -31,7 +31,7 @@ struct Ports : platform::IPortWriterFactory {
   // Nanoseconds on CLOCK_MONOTONIC unless set otherwise before the writes.
   int64_t (*clock)() = NowNs;
   // Whose frames write here: each write carries the widths they wait for.
-  const TForm1* form = nullptr;
+  const Engine* engine = nullptr;
   std::vector<Write> writes;
   std::size_t dropped = 0;      // writes beyond the room
   std::vector<int32_t> opened;  // addresses, one per start

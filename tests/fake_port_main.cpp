@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -29,11 +30,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "app/Program.h"
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "platform/Application.h"
 #include "platform/PortSystem.h"
 #include "platform/PortWriters.h"
@@ -76,9 +78,10 @@ class FakeDevice : public platform::IPortSystem {
         if (static_cast<size_t>(writes) < recorded.size()) {
           timespec ts{};
           clock_gettime(CLOCK_MONOTONIC, &ts);
-          const TForm1::TPulsed pulsed = Form1 ? Form1->Pulsed() : TForm1::TPulsed{};
+          const auto pulsed = Form1 ? Form1->engine().LastPulsed() : std::nullopt;
+          const std::array<double, 2> widths = pulsed.value_or(std::array<double, 2>{});
           recorded[static_cast<size_t>(writes)] = {int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec,
-                                                   last, pulsed.width1, pulsed.width2};
+                                                   last, widths[0], widths[1]};
         }
         if (++writes == 40) {
           static const char kRunning[] = "running\n";

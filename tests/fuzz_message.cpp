@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/Message.h"
+#include "app/engine/Message.h"
 #include "platform/Ansi.h"
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"

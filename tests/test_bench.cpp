@@ -13,8 +13,8 @@
 #include <string_view>
 #include <thread>
 
-#include "app/Unit1.h"
-#include "app/WebServer.h"
+#include "app/engine/Engine.h"
+#include "app/web/WebServer.h"
 #include "bench/Analysis.h"
 #include "bench/LoadClients.h"
 #include "bench/Phases.h"
@@ -24,9 +24,9 @@
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
 #include "platform/Realtime.h"
+#include "tests/support/Engine.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
-#include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Separator.h"
 #include "timing/HRTimer.h"
@@ -241,10 +241,10 @@ TEST(BenchLoad, OptionsSurviveTheCommandLine) {
 TEST(BenchLoad, ClientsReachTheRealServer) {
   const support::SeparatorGuard comma(',');
   support::ErrorCapture errors;
-  support::FormOnFakes window;
-  TForm1* form = &window.Create();
-  ASSERT_TRUE(window.StartWithoutFrameTimer());
-  TWebServer page(*form);
+  support::EngineOnFakes fakes;
+  Engine* engine = &fakes.Create();
+  ASSERT_TRUE(fakes.StartWithoutFrameTimer());
+  TWebServer page(*fakes.engine);
   page.Listen(0x7F000001, 0);
 
   std::string path = ::testing::TempDir() + "tivalo-test-load-XXXXXX";
@@ -252,7 +252,7 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   bench::LoadOptions o;
-  o.port = form->ServerSocket->BoundPort();
+  o.port = engine->ServerSocket->BoundPort();
   o.seconds = 0.5;
   o.decimalSeparator = ',';
   o.clients = 4;
@@ -266,13 +266,14 @@ TEST(BenchLoad, ClientsReachTheRealServer) {
     code = bench::RunLoadClients(o);
     done = true;
   });
-  support::PumpUntil([&] { return form->ServerSocket->Connections().size() == 5; });
-  const size_t connected = form->ServerSocket->Connections().size();
+  support::PumpUntil([&] { return engine->ServerSocket->Connections().size() == 5; });
+  const size_t connected = engine->ServerSocket->Connections().size();
   // The clients end by themselves; the server has read their last texts once
   // it has seen every connection close.
   support::PumpUntil([&] { return done.load(); }, 10000);
   clients.join();
-  const bool closed = support::PumpUntil([&] { return form->ServerSocket->Connections().empty(); });
+  const bool closed =
+      support::PumpUntil([&] { return engine->ServerSocket->Connections().empty(); });
 
   EXPECT_EQ(connected, 5u);
   ASSERT_EQ(code, 0);
@@ -921,12 +922,11 @@ TEST(BenchBusy, ThePhaseRunsBothHalvesAndEndsItsBusyPrograms) {
   TSC::Initialize(processor);
   HRTimer::Initialize(kernel);
   ASSERT_GT(HRTimer::CyclesPerSecond, 0);
-  support::FormOnFakes fakes;
-  TForm1& form = fakes.Create();
-  form.Timerstart->SetEnabled(false);
+  support::EngineOnFakes fakes;
+  fakes.Create();
   ASSERT_TRUE(fakes.StartWithoutFrameTimer());
   bench::CostSampler sampler(100);
-  bench::Rig rig{form, fakes.ports, sampler, fakes.port, form.Timer1->OnTimer};
+  bench::Rig rig{*fakes.engine, fakes.ports, sampler, fakes.port};
   bench::Options o;
   o.busySeconds = 0.1;  // four frames at each priority
   platform::LinuxRealtimeSystem system;

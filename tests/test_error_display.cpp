@@ -9,8 +9,8 @@
 #include <QScreen>
 #include <functional>
 
-#include "app/MessageBox.h"
-#include "app/Unit1.h"
+#include "app/window/MessageBox.h"
+#include "app/window/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
@@ -300,7 +300,8 @@ TEST(ErrorDisplay, AnErrorInTheCreationHandlerIsShownAndTheWindowStillOpens) {
     }
   } hosts;
   recording::Ports ports;
-  TForm1 form(TForm1::Devices{hosts, ports});
+  Engine engine(Engine::Devices{ports});
+  TForm1 form(engine, hosts);
   EXPECT_EQ(errors.shown(), std::vector<QString>{U("Namensdienst nicht erreichbar.")});
   EXPECT_EQ(hosts.cleanups, 1);
   EXPECT_EQ(form.IPname->text(), U(""));

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "platform/HostLookup.h"
 #include "tests/support/HostLookup.h"
 

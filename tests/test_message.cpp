@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"

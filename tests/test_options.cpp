@@ -14,9 +14,10 @@
 #include <chrono>
 #include <functional>
 
-#include "app/Options.h"
-#include "app/Unit1.h"
-#include "app/WebServer.h"
+#include "app/Program.h"
+#include "app/cli/Options.h"
+#include "app/web/WebServer.h"
+#include "app/window/Unit1.h"
 #include "platform/Application.h"
 #include "platform/ClientAccess.h"
 #include "platform/Convert.h"
@@ -226,7 +227,7 @@ class Options : public ::testing::Test {
   void Apply(const QStringList& args) {
     const CommandLine c = Parse(args);
     ASSERT_FALSE(c.exit) << c.error;
-    ApplyOptions(c.options, *form);
+    ApplyOptions(c.options, *fakes.engine, *form);
   }
   void StartOn(const QStringList& args) {
     Apply(QStringList{"--start", "--port", QString::number(port)} + args);
@@ -348,7 +349,7 @@ TEST_F(Options, IdleTimeoutStopsFramesOnTheBaseByteAndAValidMessageResumesThem) 
   StartOn({"--idle-timeout", "100"});
   support::Client client(port);
   ASSERT_TRUE(client.Connected());
-  ASSERT_TRUE(support::PumpUntil([&] { return form->IdleStopped(); }, 5000));
+  ASSERT_TRUE(support::PumpUntil([&] { return form->engine().IdleStopped(); }, 5000));
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes.back().value, 4);  // the default base byte
   EXPECT_EQ(form->Status->text(), QStringLiteral("Pulse angehalten (100 ms ohne Nachricht)"));
@@ -360,12 +361,12 @@ TEST_F(Options, IdleTimeoutStopsFramesOnTheBaseByteAndAValidMessageResumesThem) 
   ASSERT_TRUE(client.Send("1.6/x/8/"));
   ASSERT_TRUE(support::PumpUntil([&] { return errors.shown().size() == 1; }));
   form->generatePWM(form->Timer1);
-  EXPECT_TRUE(form->IdleStopped());
+  EXPECT_TRUE(form->engine().IdleStopped());
   EXPECT_EQ(writes.size(), stoppedAt);
 
   ASSERT_TRUE(client.Send("1.6/1.4/8/"));
   ASSERT_TRUE(support::PumpUntil([&] { return writes.size() >= stoppedAt + 4; }));
-  EXPECT_FALSE(form->IdleStopped());
+  EXPECT_FALSE(form->engine().IdleStopped());
   EXPECT_EQ(form->Status->text(), support::U("Programm läuft"));
   const std::vector<int32_t> frame = {writes[stoppedAt].value, writes[stoppedAt + 1].value,
                                       writes[stoppedAt + 2].value, writes[stoppedAt + 3].value};

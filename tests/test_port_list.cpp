@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/Options.h"
-#include "app/PortList.h"
-#include "app/Unit1.h"
+#include "app/Program.h"
+#include "app/cli/Options.h"
+#include "app/engine/PortList.h"
+#include "app/window/Unit1.h"
 #include "platform/Application.h"
 #include "platform/Parports.h"
 #include "platform/PortSystem.h"
@@ -287,7 +288,7 @@ TEST_F(WindowList, OpeningTheListReadsTheMachineAgainAndKeepsTheText) {
 TEST_F(WindowList, LptNamesTheItemTheWindowStartsOn) {
   const CommandLine line = Parse({"--lpt", "/dev/parport2"}, &*inventory_);
   ASSERT_FALSE(line.exit) << line.error;
-  ApplyOptions(line.options, *form_);
+  ApplyOptions(line.options, *fakes_.engine, *form_);
   EXPECT_EQ(form_->Port->currentText(), QStringLiteral("LTP 4 C010h"));
   ASSERT_TRUE(fakes_.StartWithoutFrameTimer());
   EXPECT_EQ(fakes_.ports.opened, std::vector<int32_t>{0xC010});

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/Unit1.h"
+#include "app/engine/Engine.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/Kernel.h"
@@ -12,9 +12,9 @@
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
 #include "recording/Clock.h"
+#include "tests/support/Engine.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
-#include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Separator.h"
 #include "timing/HRTimer.h"
@@ -89,10 +89,10 @@ class Pulse : public ::testing::Test {
     StampOnTheCounter();
     readsAtWrites.clear();
     readsAtWrites.reserve(1 << 16);
-    window.Create();
+    fakes.Create();
     // Frames are driven one by one.
-    ASSERT_TRUE(window.StartWithoutFrameTimer());
-    form = window.form.get();
+    ASSERT_TRUE(fakes.StartWithoutFrameTimer());
+    engine = fakes.engine.get();
   }
 
   // Each write is stamped with the count the program read last: the rising
@@ -119,7 +119,7 @@ class Pulse : public ::testing::Test {
     const size_t first = ports.writes.size();
     const uint64_t readsBefore = WatchedProcessor::reads;
     const int64_t before = programsClock ? 0 : recording::NowNs();
-    form->generatePWM(nullptr);
+    engine->Frame();
     EXPECT_EQ(ports.writes.size(), first + 4);
     Frame f{};
     if (ports.writes.size() < first + 4) return f;
@@ -167,9 +167,9 @@ class Pulse : public ::testing::Test {
   double ticksPerMs = 0;
   bool programsClock = true;
   support::ErrorCapture errors;
-  support::FormOnFakes window;
-  recording::Ports& ports = window.ports;
-  TForm1* form = nullptr;
+  support::EngineOnFakes fakes;
+  recording::Ports& ports = fakes.ports;
+  Engine* engine = nullptr;
 };
 
 TEST_F(Pulse, BytesFollowTheBaseValueInEightBitArithmetic) {
@@ -288,9 +288,9 @@ TEST_F(Pulse, WithoutAValidRateTheWaitsStillKeepTheirWidths) {
 
 TEST_F(Pulse, AClientMessageReachesTheFramesThroughTheEventLoop) {
   const support::SeparatorGuard comma(',');
-  form->Timer1->SetEnabled(true);
+  engine->Timer1->SetEnabled(true);
   ASSERT_TRUE(support::PumpUntil([&] { return ports.writes.size() >= 8; }));
-  support::Client client(form->ServerSocket->BoundPort());
+  support::Client client(engine->ServerSocket->BoundPort());
   ASSERT_TRUE(client.Send("1,2/0,8/8/"));
   ASSERT_TRUE(support::PumpUntil([&] {
     const auto& w = ports.writes;
@@ -309,9 +309,9 @@ TEST_F(Pulse, AClientMessageReachesTheFramesThroughTheEventLoop) {
 
 TEST_F(Pulse, StopLeavesTheBaseByteAndWritesNothingMore) {
   PulseSettings = {0.2, 0.2, 7, true, 0, 0, false};
-  form->Timer1->SetEnabled(true);
+  engine->Timer1->SetEnabled(true);
   ASSERT_TRUE(support::PumpUntil([&] { return ports.writes.size() >= 8; }));
-  platform::Dispatch([&] { form->Button2Click(nullptr); });
+  platform::Dispatch([&] { engine->Stop(); });
   const size_t count = ports.writes.size();
   EXPECT_EQ(count % 4, 0u);
   EXPECT_EQ(ports.writes.back().value, 7);

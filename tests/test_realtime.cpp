@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Realtime.h"
@@ -283,7 +283,7 @@ TEST(RealtimeOnThisSystem, AppliedAtStartAndUndoneAtStop) {
   // The next start raises the thread again.
   platform::Dispatch([&] { w.form->start(nullptr); });
   EXPECT_EQ(Policy(), SCHED_FIFO);
-  w.fakes.form.reset();
+  w.fakes.Destroy();
   EXPECT_EQ(Policy(), SCHED_OTHER);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
-#include <QLabel>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
+#include "app/engine/Engine.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/ServerSocket.h"
+#include "tests/support/Engine.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
-#include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Separator.h"
 #include "tests/support/Text.h"
@@ -30,37 +29,37 @@ using support::U;
 class Reception : public ::testing::Test {
  protected:
   void SetUp() override {
-    window.Create();
+    fakes.Create();
     // Frames are not under test here.
-    ASSERT_TRUE(window.StartWithoutFrameTimer());
+    ASSERT_TRUE(fakes.StartWithoutFrameTimer());
   }
   void TearDown() override {
     clients.clear();
-    window.form.reset();
+    fakes.engine.reset();
   }
   support::Client& Client() {
-    const size_t before = form().ServerSocket->Connections().size();
-    support::Client& client = *clients.emplace_back(std::make_unique<support::Client>(window.port));
+    const size_t before = engine().ServerSocket->Connections().size();
+    support::Client& client = *clients.emplace_back(std::make_unique<support::Client>(fakes.port));
     EXPECT_TRUE(client.Connected());
     EXPECT_TRUE(
-        support::PumpUntil([&] { return form().ServerSocket->Connections().size() > before; }));
+        support::PumpUntil([&] { return engine().ServerSocket->Connections().size() > before; }));
     return client;
   }
   // Runs the loop until the server has read everything sent so far.
   void Settle() {
     EXPECT_TRUE(support::PumpUntil([&] {
-      for (platform::TCustomWinSocket* connection : form().ServerSocket->Connections()) {
+      for (platform::TCustomWinSocket* connection : engine().ServerSocket->Connections()) {
         int pending = 0;
         if (::ioctl(connection->Handle(), FIONREAD, &pending) == 0 && pending > 0) return false;
       }
       return true;
     }));
   }
-  TForm1& form() { return *window.form; }
+  Engine& engine() { return *fakes.engine; }
 
   support::SeparatorGuard separator{','};
   support::ErrorCapture errors;
-  support::FormOnFakes window;
+  support::EngineOnFakes fakes;
   std::vector<std::unique_ptr<support::Client>> clients;
 };
 
@@ -68,7 +67,7 @@ TEST_F(Reception, EveryClientIsGreetedOnceWhenItConnects) {
   const std::string greeting = "Server is running!";
   support::Client& first = Client();
   EXPECT_EQ(first.Receive(), greeting);
-  EXPECT_EQ(form().DataLabel->text(), U("mit Client verbunden!"));
+  EXPECT_EQ(engine().ConnectionLine(), "mit Client verbunden!");
   support::Client& second = Client();
   EXPECT_EQ(second.Receive(), greeting);
   support::Client& third = Client();
@@ -76,8 +75,8 @@ TEST_F(Reception, EveryClientIsGreetedOnceWhenItConnects) {
 
   // The third connect event is over: a greeting sent anywhere else is there.
   for (support::Client* client : {&first, &second, &third}) EXPECT_EQ(client->Receive(100), "");
-  EXPECT_EQ(form().ServerSocket->Connections().size(), 3u);
-  EXPECT_EQ(form().DataLabel->text(), U("mit Client verbunden!"));
+  EXPECT_EQ(engine().ServerSocket->Connections().size(), 3u);
+  EXPECT_EQ(engine().ConnectionLine(), "mit Client verbunden!");
   EXPECT_TRUE(errors.shown().empty());
 }
 
@@ -93,8 +92,8 @@ TEST_F(Reception, NewcomerIsGreetedWhileTheOldestConnectionIsDeadWhichGoesItsOwn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     errors.lines.clear();
-    form().ServerSocket->SetKeepAlive({1, 1, 1});  // a vanished peer is found in seconds
-    support::Client oldest(window.port);
+    engine().ServerSocket->SetKeepAlive({1, 1, 1});  // a vanished peer is found in seconds
+    support::Client oldest(fakes.port);
     ASSERT_EQ(oldest.Receive(2000), "Server is running!");
     const bool reset = std::string(c.how) == "reset";
     if (reset) {
@@ -103,29 +102,29 @@ TEST_F(Reception, NewcomerIsGreetedWhileTheOldestConnectionIsDeadWhichGoesItsOwn
       ASSERT_TRUE(oldest.Vanish());
     }
     // The loop has not run since: the dead connection is still the oldest listed.
-    ASSERT_EQ(form().ServerSocket->Connections().size(), 1u);
+    ASSERT_EQ(engine().ServerSocket->Connections().size(), 1u);
 
-    support::Client newcomer(window.port);
+    support::Client newcomer(fakes.port);
     ASSERT_TRUE(newcomer.Connected());
     EXPECT_EQ(newcomer.Receive(2000), "Server is running!");
     ASSERT_TRUE(support::PumpUntil(
-        [&] { return form().ServerSocket->Connections().size() == 1 && !errors.lines.empty(); },
+        [&] { return engine().ServerSocket->Connections().size() == 1 && !errors.lines.empty(); },
         20000));
     EXPECT_EQ(errors.lines, std::vector<std::string>{c.error});
     if (!reset) {
       // Dropped by keepalive after the newcomer came; a reset may be seen
       // before or after the newcomer's connect event.
-      EXPECT_EQ(form().DataLabel->text(), U("Client-Verbindung getrennt!"));
+      EXPECT_EQ(engine().ConnectionLine(), "Client-Verbindung getrennt!");
     }
 
     // The newcomer stays connected and is served.
-    EXPECT_TRUE(form().ServerSocket->Connections()[0]->Connected());
+    EXPECT_TRUE(engine().ServerSocket->Connections()[0]->Connected());
     ASSERT_TRUE(newcomer.Send("1,6/1,4/4/"));
     ASSERT_TRUE(support::PumpUntil([] { return PulseSettings.DataValid; }));
     EXPECT_EQ(PulseSettings.PulseWidth1, 1.6);
     EXPECT_EQ(newcomer.Receive(100), "");
     newcomer.Close();
-    ASSERT_TRUE(support::PumpUntil([&] { return form().ServerSocket->Connections().empty(); }));
+    ASSERT_TRUE(support::PumpUntil([&] { return engine().ServerSocket->Connections().empty(); }));
     PulseSettings = {};
   }
 }
@@ -136,7 +135,7 @@ TEST_F(Reception, AGreetingThatCannotBeSentDropsOnlyTheNewcomer) {
   {
     // Connected and reset before the server's loop has run: the server
     // accepts a connection that is already dead.
-    support::Client newcomer(window.port);
+    support::Client newcomer(fakes.port);
     ASSERT_TRUE(newcomer.Connected());
     newcomer.Reset();
   }
@@ -146,9 +145,9 @@ TEST_F(Reception, AGreetingThatCannotBeSentDropsOnlyTheNewcomer) {
                                .arg(QString::fromLocal8Bit(std::strerror(ECONNRESET)));
   EXPECT_EQ(errors.shown(), std::vector<QString>{expected});
   // Its own disconnect event ran; the connection that was there is untouched.
-  EXPECT_EQ(form().DataLabel->text(), U("Client-Verbindung getrennt!"));
-  ASSERT_EQ(form().ServerSocket->Connections().size(), 1u);
-  EXPECT_TRUE(form().ServerSocket->Connections()[0]->Connected());
+  EXPECT_EQ(engine().ConnectionLine(), "Client-Verbindung getrennt!");
+  ASSERT_EQ(engine().ServerSocket->Connections().size(), 1u);
+  EXPECT_TRUE(engine().ServerSocket->Connections()[0]->Connected());
   EXPECT_EQ(stays.Receive(100), "");
   ASSERT_TRUE(stays.Send("2/1/5/"));
   ASSERT_TRUE(support::PumpUntil([] { return PulseSettings.BaseValue == 5; }));
@@ -203,8 +202,8 @@ TEST_F(Reception, DisconnectSetsTheLabelAndKeepsTheSettings) {
   ASSERT_TRUE(a.Send("1,6/1,4/4/"));
   Settle();
   a.Close();
-  ASSERT_TRUE(support::PumpUntil([&] { return form().ServerSocket->Connections().empty(); }));
-  EXPECT_EQ(form().DataLabel->text(), U("Client-Verbindung getrennt!"));
+  ASSERT_TRUE(support::PumpUntil([&] { return engine().ServerSocket->Connections().empty(); }));
+  EXPECT_EQ(engine().ConnectionLine(), "Client-Verbindung getrennt!");
   EXPECT_EQ(PulseSettings.PulseWidth1, 1.6);
   EXPECT_TRUE(errors.shown().empty());
 }
@@ -213,8 +212,8 @@ TEST_F(Reception, ClientResetIsReportedAndTheServerServesTheNext) {
   support::Client& a = Client();
   a.Receive();
   a.Reset();
-  ASSERT_TRUE(support::PumpUntil([&] { return form().ServerSocket->Connections().empty(); }));
-  EXPECT_EQ(form().DataLabel->text(), U("Client-Verbindung getrennt!"));
+  ASSERT_TRUE(support::PumpUntil([&] { return engine().ServerSocket->Connections().empty(); }));
+  EXPECT_EQ(engine().ConnectionLine(), "Client-Verbindung getrennt!");
   bool sawReset = false;
   for (const QString& shown : errors.shown()) {
     sawReset |= shown.contains(U("(10054), auf API 'recv'"));
@@ -223,7 +222,7 @@ TEST_F(Reception, ClientResetIsReportedAndTheServerServesTheNext) {
 
   support::Client& b = Client();
   EXPECT_EQ(b.Receive(), "Server is running!");
-  EXPECT_TRUE(form().ServerSocket->Active());
+  EXPECT_TRUE(engine().ServerSocket->Active());
 }
 
 TEST_F(Reception, BadTextWhileAnErrorIsOnShowNeitherStacksNorStopsTheServer) {
@@ -251,7 +250,7 @@ TEST_F(Reception, BadTextWhileAnErrorIsOnShowNeitherStacksNorStopsTheServer) {
   EXPECT_EQ(presented, 2);
   EXPECT_TRUE(errors.shown().back().contains(U(" weitere Fehler, der letzte:\n'bad")))
       << errors.shown().back().toStdString();
-  EXPECT_TRUE(form().ServerSocket->Active());
+  EXPECT_TRUE(engine().ServerSocket->Active());
 }
 
 TEST_F(Reception, AValidClientIsServedThroughAFloodAndAResetStormWithTwoBoxesAtMost) {
@@ -263,12 +262,12 @@ TEST_F(Reception, AValidClientIsServedThroughAFloodAndAResetStormWithTwoBoxesAtM
     // The operator takes a moment for each box.
     if (++presented > 1) return support::PumpFor(300);
     // While the first box is open: a megabyte of junk and a hundred resets.
-    support::Client flood(window.port);
+    support::Client flood(fakes.port);
     for (int i = 0; i < 16; ++i) {
       EXPECT_TRUE(flood.Send(std::string(64 * 1024, 'x') + "\n\x1b[2J"));
       Settle();
     }
-    for (int i = 0; i < 100; ++i) support::Client(window.port).Reset();
+    for (int i = 0; i < 100; ++i) support::Client(fakes.port).Reset();
     EXPECT_TRUE(valid.Send("1,6/1,4/4/"));
     servedInStorm = support::PumpUntil([] { return PulseSettings.PulseWidth1 == 1.6; });
     support::PumpFor(300);
@@ -288,8 +287,8 @@ TEST_F(Reception, AValidClientIsServedThroughAFloodAndAResetStormWithTwoBoxesAtM
     EXPECT_LE(line.size(), std::string("Test: ").size() + platform::kErrorLineBytes);
     EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
   }
-  EXPECT_TRUE(form().ServerSocket->Active());
-  EXPECT_EQ(form().ServerSocket->Connections().size(), 1u);
+  EXPECT_TRUE(engine().ServerSocket->Active());
+  EXPECT_EQ(engine().ServerSocket->Connections().size(), 1u);
 }
 
 }  // namespace

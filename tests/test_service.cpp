@@ -1,20 +1,20 @@
-// What the service manager is told about the window, and a start that must
-// find a real port: the window on fake devices with a real event loop.
+// What the service manager is told about the engine, and a start that must
+// find a real port: the engine on fake devices with a real event loop.
 #include <gtest/gtest.h>
 
-#include <QLabel>
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "app/ServiceReport.h"
-#include "app/Unit1.h"
+#include "app/engine/Engine.h"
+#include "app/service/ServiceReport.h"
+#include "platform/Ansi.h"
 #include "platform/Journal.h"
 #include "platform/ServerSocket.h"
 #include "platform/ServiceManager.h"
 #include "platform/Timer.h"
+#include "tests/support/Engine.h"
 #include "tests/support/EventLoop.h"
-#include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
 
 namespace {
@@ -61,19 +61,19 @@ std::string Status(const RecordingManager::Message& m) {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    window.Create();
-    window.ports.description = "Ausgabe: /dev/parport0";
+    fakes.Create();
+    fakes.ports.description = "Ausgabe: /dev/parport0";
   }
   // One tick of the frame timer, as the event loop runs it.
-  void Frame() { window.form->Timer1->OnTimer(); }
+  void Frame() { fakes.engine->Timer1->OnTimer(); }
 
-  support::FormOnFakes window;
-  RecordingManager manager{window.ports};
+  support::EngineOnFakes fakes;
+  RecordingManager manager{fakes.ports};
 };
 
 TEST_F(Service, ReadyOnlyOnceTheServerListensAndAFrameHasGoneOut) {
-  ServiceReport report(manager, *window.form);
-  ASSERT_TRUE(window.StartWithoutFrameTimer());
+  ServiceReport report(manager, *fakes.engine);
+  ASSERT_TRUE(fakes.StartWithoutFrameTimer());
   support::PumpFor(50);
   EXPECT_TRUE(manager.With("READY=1").empty());
 
@@ -82,13 +82,14 @@ TEST_F(Service, ReadyOnlyOnceTheServerListensAndAFrameHasGoneOut) {
   const auto ready = manager.With("READY=1");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].framesBefore, 4u) << "ready before the first whole frame";
-  EXPECT_EQ(Status(ready[0]), "Programm läuft; Ausgabe: /dev/parport0; Clients: 0");
+  EXPECT_EQ(Status(ready[0]),
+            "Programm läuft; Ausgabe: /dev/parport0; Pulse 1.5/1.7 ms; Clients: 0");
 }
 
 TEST_F(Service, WatchdogIsFedAfterFramesOnlyAndNotMoreThanNeeded) {
   manager.watchdog = std::chrono::milliseconds(2000);
-  ServiceReport report(manager, *window.form);
-  ASSERT_TRUE(window.StartWithoutFrameTimer());
+  ServiceReport report(manager, *fakes.engine);
+  ASSERT_TRUE(fakes.StartWithoutFrameTimer());
   // A loop whose frames have stopped: no frame, no feeding.
   support::PumpFor(600);
   EXPECT_TRUE(manager.With("WATCHDOG=1").empty());
@@ -103,20 +104,20 @@ TEST_F(Service, WatchdogIsFedAfterFramesOnlyAndNotMoreThanNeeded) {
 }
 
 TEST_F(Service, StatusFollowsTheClientsAtMostOnceASecond) {
-  ServiceReport report(manager, *window.form);
-  ASSERT_TRUE(window.StartWithoutFrameTimer());
+  ServiceReport report(manager, *fakes.engine);
+  ASSERT_TRUE(fakes.StartWithoutFrameTimer());
   Frame();
   // Clients come faster than the status may change.
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(2600);
   std::vector<std::unique_ptr<support::Client>> clients;
   while (Clock::now() < end) {
-    clients.push_back(std::make_unique<support::Client>(window.port));
+    clients.push_back(std::make_unique<support::Client>(fakes.port));
     support::PumpFor(40);
   }
   ASSERT_TRUE(support::PumpUntil(
-      [&] { return window.form->ServerSocket->Connections().size() == clients.size(); }));
-  const std::string last =
-      "Programm läuft; Ausgabe: /dev/parport0; Clients: " + std::to_string(clients.size());
+      [&] { return fakes.engine->ServerSocket->Connections().size() == clients.size(); }));
+  const std::string last = "Programm läuft; Ausgabe: /dev/parport0; Pulse 1.5/1.7 ms; Clients: " +
+                           std::to_string(clients.size());
   ASSERT_TRUE(support::PumpUntil(
       [&] {
         const auto sent = manager.With("STATUS=");
@@ -135,12 +136,12 @@ TEST_F(Service, StatusFollowsTheClientsAtMostOnceASecond) {
 
 TEST_F(Service, StoppingIsSentOnceAndNothingAfterIt) {
   manager.watchdog = std::chrono::milliseconds(40);
-  ServiceReport report(manager, *window.form);
-  ASSERT_TRUE(window.StartWithoutFrameTimer());
+  ServiceReport report(manager, *fakes.engine);
+  ASSERT_TRUE(fakes.StartWithoutFrameTimer());
   Frame();
   report.Stopping();
   report.Stopping();
-  support::Client client(window.port);
+  support::Client client(fakes.port);
   support::PumpFor(1200);
   Frame();
   EXPECT_EQ(manager.messages.back().text, "STOPPING=1");
@@ -148,18 +149,18 @@ TEST_F(Service, StoppingIsSentOnceAndNothingAfterIt) {
 }
 
 TEST_F(Service, RequiredPortThatIsOnlySimulatedStartsNothing) {
-  window.ports.description = "Ausgabe: simuliert — keine Berechtigung für /dev/parport0";
-  window.ports.simulatedBecause = "keine Berechtigung für /dev/parport0";
-  window.form->SetRequirePort(true);
-  EXPECT_FALSE(window.StartWithoutFrameTimer());
-  EXPECT_FALSE(window.form->ServerSocket->Active());
-  EXPECT_EQ(window.ports.open, 0);
-  EXPECT_NE(window.form->Status->text(), QStringLiteral("Programm läuft"));
+  fakes.ports.description = "Ausgabe: simuliert — keine Berechtigung für /dev/parport0";
+  fakes.ports.simulatedBecause = "keine Berechtigung für /dev/parport0";
+  fakes.engine->SetRequirePort(true);
+  EXPECT_FALSE(fakes.StartWithoutFrameTimer());
+  EXPECT_FALSE(fakes.engine->ServerSocket->Active());
+  EXPECT_EQ(fakes.ports.open, 0);
+  EXPECT_NE(fakes.engine->StatusLine(), platform::Utf8ToAnsi("Programm läuft"));
 
   // Without the option the simulated port runs as before.
-  window.form->SetRequirePort(false);
-  EXPECT_TRUE(window.StartWithoutFrameTimer());
-  EXPECT_EQ(window.ports.open, 1);
+  fakes.engine->SetRequirePort(false);
+  EXPECT_TRUE(fakes.StartWithoutFrameTimer());
+  EXPECT_EQ(fakes.ports.open, 1);
 }
 
 TEST(JournalStream, OnlyTheExactDeviceAndInodeOfStderrCount) {

@@ -2,16 +2,16 @@
 // pulse, what stays in PulseSettings, and what the operator is told.
 #include <gtest/gtest.h>
 
-#include <QLabel>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "app/Options.h"
-#include "app/Servo.h"
-#include "app/Unit1.h"
+#include "app/cli/Options.h"
+#include "app/engine/Engine.h"
+#include "app/engine/Servo.h"
+#include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/Kernel.h"
@@ -19,9 +19,9 @@
 #include "platform/RateLimiter.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
+#include "tests/support/Engine.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
-#include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Separator.h"
 #include "tests/support/Text.h"
@@ -39,7 +39,7 @@ ServoOptions Parsed(const QStringList& args) {
   return c.options.servo;
 }
 
-// The window with its frames driven one by one on the recording writer.
+// The engine with its frames driven one by one on the recording writer.
 class Servo : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -50,13 +50,13 @@ class Servo : public ::testing::Test {
   }
 
   void SetUp() override {
-    window.Create();
-    ASSERT_TRUE(window.StartWithoutFrameTimer());
-    form = window.form.get();
+    fakes.Create();
+    ASSERT_TRUE(fakes.StartWithoutFrameTimer());
+    engine = fakes.engine.get();
   }
 
   void Configure(const QStringList& args) {
-    form->SetServo(Parsed(args), [this](const std::string& line) { lines.push_back(line); });
+    engine->SetServo(Parsed(args), [this](const std::string& line) { lines.push_back(line); });
   }
 
   // One frame: what the servo settings made of the widths, and what every
@@ -66,10 +66,10 @@ class Servo : public ::testing::Test {
   };
   Frame RunFrame() {
     const size_t first = ports.writes.size();
-    form->generatePWM(form->Timer1);
+    engine->Frame();
     EXPECT_EQ(ports.writes.size(), first + 4);
     const auto& w = ports.writes;
-    const auto pulsed = form->Servo().Pulsed();
+    const auto pulsed = engine->Servo().Pulsed();
     EXPECT_TRUE(pulsed.has_value());
     if (!pulsed || w.size() < first + 4) return {};
     for (size_t i = first + 1; i < first + 4; ++i) {
@@ -83,14 +83,14 @@ class Servo : public ::testing::Test {
   void Take(const std::string& text) {
     const TPulseSettings before = PulseSettings;
     TakeMessage(text, PulseSettings);
-    form->Servo().ReportClamps(before, PulseSettings, true);
+    engine->Servo().ReportClamps(before, PulseSettings, true);
   }
 
   support::SeparatorGuard separator{'.'};
   support::ErrorCapture errors;
-  support::FormOnFakes window;
-  recording::Ports& ports = window.ports;
-  TForm1* form = nullptr;
+  support::EngineOnFakes fakes;
+  recording::Ports& ports = fakes.ports;
+  Engine* engine = nullptr;
   std::vector<std::string> lines;
 };
 
@@ -242,13 +242,13 @@ TEST_F(Servo, AfterTheIdleTimeoutTheHomeActionRampsHomeAndAMessageResumes) {
   Take("1.5/1.5/8/");
   RunFrame();
   // The idle clock has run since the start.
-  form->SetIdleTimeout(100);
+  engine->SetIdleTimeout(100);
   support::PumpFor(150);
   const size_t before = ports.writes.size();
   Widths last = RunFrame().asked;
-  EXPECT_TRUE(form->IdleAtHome());
-  EXPECT_FALSE(form->IdleStopped());
-  EXPECT_EQ(form->Status->text(), QStringLiteral("Grundstellung (100 ms ohne Nachricht)"));
+  EXPECT_TRUE(engine->IdleAtHome());
+  EXPECT_FALSE(engine->IdleStopped());
+  EXPECT_EQ(engine->StatusLine(), "Grundstellung (100 ms ohne Nachricht)");
   EXPECT_EQ(ports.writes.size(), before + 4) << "frames go on";
   EXPECT_EQ(ports.writes[before].value, 9) << "on the last base byte";
   EXPECT_NEAR(last[0], 1.5 - kStep, 1e-9);
@@ -256,10 +256,10 @@ TEST_F(Servo, AfterTheIdleTimeoutTheHomeActionRampsHomeAndAMessageResumes) {
   EXPECT_EQ(last, (Widths{1.2, 1.8}));
   EXPECT_EQ(PulseSettings.PulseWidth1, 1.5) << "the client's widths are kept";
 
-  support::Client client(form->ServerSocket->BoundPort());
+  support::Client client(engine->ServerSocket->BoundPort());
   ASSERT_TRUE(client.Send("1.3/1.7/8/"));
-  ASSERT_TRUE(support::PumpUntil([&] { return !form->IdleAtHome(); }));
-  EXPECT_EQ(form->Status->text(), support::U("Programm läuft"));
+  ASSERT_TRUE(support::PumpUntil([&] { return !engine->IdleAtHome(); }));
+  EXPECT_EQ(engine->StatusLine(), platform::Utf8ToAnsi("Programm läuft"));
   const Widths resumed = RunFrame().asked;
   EXPECT_NEAR(resumed[0], 1.2 + kStep, 1e-9);
   EXPECT_NEAR(resumed[1], 1.8 - kStep, 1e-9);
@@ -267,7 +267,7 @@ TEST_F(Servo, AfterTheIdleTimeoutTheHomeActionRampsHomeAndAMessageResumes) {
 
 TEST_F(Servo, AClampedMessageFromAClientIsOneLineEvenWhenItFailsPartWay) {
   Configure({"--limits", "0.8-2.2/0.8-2.2"});
-  support::Client client(form->ServerSocket->BoundPort());
+  support::Client client(engine->ServerSocket->BoundPort());
   ASSERT_TRUE(client.Connected());
   EXPECT_EQ(client.Receive(), "Server is running!");
   ASSERT_TRUE(client.Send("3/1.5/x/"));  // the base fails after both widths
@@ -361,22 +361,6 @@ TEST(ServoOptions, RefusalsEndWithTwoAndOneGermanLine) {
     EXPECT_NE(c.error.find(row.says), std::string::npos) << c.error;
     EXPECT_EQ(c.error.find('\n'), c.error.size() - 1) << "not one line: " << c.error;
   }
-}
-
-TEST_F(Servo, TheWindowShowsTheSettingsInForceOnOneLine) {
-  EXPECT_EQ(form->LimitsLabel->text(), QString()) << "nothing without settings";
-  Configure({"--limits", "0.8-2.2/0.8-2.2", "--speed", "1/1"});
-  EXPECT_EQ(form->LimitsLabel->text(),
-            support::U("Grenzen 0.8-2.2/0.8-2.2 ms, höchstens 1/1 ms/s"));
-  Configure({"--limits", "0.8-2.2/0.8-2.2", "--speed", "0.5/0.5", "--home", "1.5/1.5",
-             "--idle-timeout", "100", "--idle-action", "home"});
-  EXPECT_EQ(form->LimitsLabel->toolTip(),
-            support::U("Grenzen 0.8-2.2/0.8-2.2 ms, höchstens 0.5/0.5 ms/s, Grundstellung "
-                       "1.5/1.5 ms, ohne Nachricht in Grundstellung"));
-  EXPECT_LE(form->LimitsLabel->fontMetrics().horizontalAdvance(form->LimitsLabel->text()),
-            form->LimitsLabel->width());
-  Configure({});
-  EXPECT_EQ(form->LimitsLabel->text(), QString());
 }
 
 }  // namespace

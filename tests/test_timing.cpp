@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CounterRead.h"
+#include "app/engine/CounterRead.h"
 #include "platform/Exceptions.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"

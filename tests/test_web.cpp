@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLabel>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QWebSocket>
@@ -15,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "app/Options.h"
-#include "app/Unit1.h"
-#include "app/WebAccess.h"
-#include "app/WebServer.h"
+#include "app/cli/Options.h"
+#include "app/engine/Engine.h"
+#include "app/web/WebAccess.h"
+#include "app/web/WebServer.h"
 #include "platform/Ansi.h"
 #include "platform/Convert.h"
+#include "tests/support/Engine.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
-#include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Text.h"
 
@@ -126,11 +125,11 @@ class WebPage : public ::testing::Test {
   void SetUp() override { Open(TWebServer::Limits{}); }
 
   void Open(const TWebServer::Limits& limits) {
-    form = &fakes.Create();
+    engine = &fakes.Create();
     platform::SetDecimalSeparator(',');
     ASSERT_TRUE(fakes.StartWithoutFrameTimer());
-    web = std::make_unique<TWebServer>(*form, limits);
-    errors.display.SetObserver([this](const std::string& m) { web->Panel().NoteError(m); });
+    web = std::make_unique<TWebServer>(*fakes.engine, limits);
+    errors.display.SetObserver([this](const std::string& m) { fakes.engine->NoteError(m); });
     web->Listen(0x7F000001, 0);
     port = web->BoundPort();
     authority = "127.0.0.1:" + std::to_string(port);
@@ -163,8 +162,8 @@ class WebPage : public ::testing::Test {
   }
 
   support::ErrorCapture errors;
-  support::FormOnFakes fakes;
-  TForm1* form = nullptr;
+  support::EngineOnFakes fakes;
+  Engine* engine = nullptr;
   std::unique_ptr<TWebServer> web;
   uint16_t port = 0;
   std::string authority;
@@ -197,7 +196,7 @@ TEST_F(WebPage, StateShowsTheWindowsLinesClientsAndTheWidthsInForce) {
   EXPECT_EQ(s["separator"].toString(), ",");
 
   support::Client a(fakes.port), b(fakes.port);
-  ASSERT_TRUE(support::PumpUntil([&] { return form->ServerSocket->Connections().size() == 2; }));
+  ASSERT_TRUE(support::PumpUntil([&] { return engine->ServerSocket->Connections().size() == 2; }));
   EXPECT_EQ(State()["clients"].toInt(), 2);
 
   // A width beyond what a frame waits shows as pulsed.
@@ -208,7 +207,7 @@ TEST_F(WebPage, StateShowsTheWindowsLinesClientsAndTheWidthsInForce) {
   EXPECT_DOUBLE_EQ(s["width2"].toDouble(), kMaxWaitMs);
   EXPECT_EQ(s["width2Text"].toString(), "99");
 
-  platform::Dispatch([&] { form->Button2Click(nullptr); });
+  platform::Dispatch([&] { engine->Stop(); });
   s = State();
   EXPECT_EQ(s["status"].toString(), "Programm gestoppt");
   EXPECT_FALSE(s["running"].toBool());
@@ -223,7 +222,7 @@ TEST_F(WebPage, AChangeIsAClientsMessageAndTheFramesPulseIt) {
   EXPECT_EQ(PulseSettings.BaseValue, 5);
   auto& writes = fakes.ports.writes;
   const size_t before = writes.size();
-  form->generatePWM(nullptr);
+  engine->Frame();
   ASSERT_EQ(writes.size(), before + 4);
   EXPECT_EQ(writes[before].value, 6);
   EXPECT_EQ(writes[before + 3].value, 5);
@@ -278,7 +277,7 @@ TEST_F(WebPage, ABadValueGivesTheSameTextAndTheSameStateAsFromATcpClient) {
   // The page lists the last of them.
   const QJsonObject s = State();
   EXPECT_EQ(s["errorCount"].toInt(), 8);
-  EXPECT_EQ(s["errors"].toArray().size(), static_cast<int>(TWebPanel::kErrorsKept));
+  EXPECT_EQ(s["errors"].toArray().size(), static_cast<int>(Engine::kErrorsKept));
 }
 
 TEST_F(WebPage, AnEmptyFieldOrASlashCannotShiftTheFieldsOfThePage) {
@@ -364,19 +363,19 @@ TEST_F(WebPage, NothingChangesWithoutTheOwnOriginAndHostOrByAGet) {
   }
   EXPECT_TRUE(errors.lines.empty());
   // Stopped, a change waits for the start as a client would.
-  platform::Dispatch([&] { form->Button2Click(nullptr); });
+  platform::Dispatch([&] { engine->Stop(); });
   EXPECT_EQ(Exchange(port, Post(good)).status, 409);
   EXPECT_FALSE(PulseSettings.DataValid);
 }
 
 TEST(WebPageLimits, ARequestTooLargeOrTooSlowIsCutOffWhileTheLoopRunsOn) {
   support::ErrorCapture errors;
-  support::FormOnFakes fakes;
-  TForm1& form = fakes.Create();
+  support::EngineOnFakes fakes;
+  fakes.Create();
   ASSERT_TRUE(fakes.StartWithoutFrameTimer());
   TWebServer::Limits limits;
   limits.requestMs = 300;
-  TWebServer web(form, limits);
+  TWebServer web(*fakes.engine, limits);
   web.Listen(0x7F000001, 0);
   int ticks = 0;
   QTimer tick;
@@ -399,11 +398,11 @@ TEST(WebPageLimits, ARequestTooLargeOrTooSlowIsCutOffWhileTheLoopRunsOn) {
 
 TEST(WebPageLimits, AllowAndTheConnectionBoundCloseBeforeAByte) {
   support::ErrorCapture errors;
-  support::FormOnFakes fakes;
-  TForm1& form = fakes.Create();
+  support::EngineOnFakes fakes;
+  fakes.Create();
   TWebServer::Limits limits;
   limits.connections = 2;
-  TWebServer web(form, limits);
+  TWebServer web(*fakes.engine, limits);
   bool admit = false;
   web.OnAdmit = [&](uint32_t peer) { return admit && peer == 0x7F000001; };
   web.Listen(0x7F000001, 0);
@@ -474,12 +473,12 @@ TEST_F(PushChannel, AForeignOriginGetsNoChannel) {
 
 TEST(WebPageLimits, AWatcherThatStopsReadingIsLetGoWhileTheLoopRunsOn) {
   support::ErrorCapture errors;
-  support::FormOnFakes fakes;
-  TForm1& form = fakes.Create();
+  support::EngineOnFakes fakes;
+  fakes.Create();
   TWebServer::Limits limits;
   limits.pushIntervalMs = 1;  // fills what the system buffers within moments
   limits.stalledMs = 300;
-  TWebServer web(form, limits);
+  TWebServer web(*fakes.engine, limits);
   web.Listen(0x7F000001, 0);
   int ticks = 0;
   QTimer tick;

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
+#include "app/cli/Options.h"
+#include "app/window/Unit1.h"
 #include "platform/Application.h"
 #include "platform/RateLimiter.h"
 #include "platform/ServerSocket.h"
@@ -43,6 +44,11 @@ class Window : public ::testing::Test {
     while (StartCountdown > left) Run([&] { form->countdownstart(nullptr); });
   }
   QString StatusText() const { return form->Status->text(); }
+  void ConfigureServo(const QStringList& args) {
+    const CommandLine c = ParseCommandLine(QStringList{QStringLiteral("tivalo-server")} + args);
+    ASSERT_FALSE(c.exit) << c.error;
+    form->engine().SetServo(c.options.servo);
+  }
 
   support::ErrorCapture errors;
   support::FormOnFakes window;
@@ -305,7 +311,7 @@ TEST_F(Window, StopSaysThatNoClientIsConnectedAndNothingIsWritten) {
   EXPECT_EQ(form->DataLabel->text(), U("Client-Verbindung getrennt!"));
   EXPECT_EQ(StatusText(), U("Programm gestoppt"));
   EXPECT_EQ(form->Label4->text(), U("Ausgabe: keine (Programm gestoppt)"));
-  EXPECT_EQ(form->PortWriter(), nullptr);
+  EXPECT_EQ(form->engine().PortWriter(), nullptr);
 
   // The next start, on another port and without a client, says the same.
   form->Editport->setText(QString::number(support::FreePort()));
@@ -319,8 +325,9 @@ TEST_F(Window, StopSaysThatNoClientIsConnectedAndNothingIsWritten) {
 TEST_F(Window, EchoTellsTheRunStateAndTheClientsWithinTheRateBound) {
   std::vector<std::string> lines;
   auto now = std::chrono::steady_clock::now();
-  form->SetStatusEcho([&](const std::string& line) { lines.push_back(line); },
-                      platform::RateLimiter(5, std::chrono::seconds(1), [&] { return now; }));
+  form->engine().SetStatusEcho(
+      [&](const std::string& line) { lines.push_back(line); },
+      platform::RateLimiter(5, std::chrono::seconds(1), [&] { return now; }));
   CountDownTo(7);
   form->Editport->setText(U("x"));
   Run([&] { form->start(nullptr); });  // its error is the one line for it
@@ -353,6 +360,22 @@ TEST_F(Window, EchoTellsTheRunStateAndTheClientsWithinTheRateBound) {
   EXPECT_EQ(lines[5], "Client-Verbindung getrennt! (8 Clients bei Stop); 3 weitere nicht gemeldet");
   EXPECT_EQ(lines[6], "Programm gestoppt");
   EXPECT_EQ(errors.lines.size(), 1u);
+}
+
+TEST_F(Window, ShowsTheServoSettingsInForceOnOneLine) {
+  EXPECT_EQ(form->LimitsLabel->text(), QString()) << "nothing without settings";
+  ConfigureServo({"--limits", "0.8-2.2/0.8-2.2", "--speed", "1/1"});
+  EXPECT_EQ(form->LimitsLabel->text(),
+            support::U("Grenzen 0.8-2.2/0.8-2.2 ms, höchstens 1/1 ms/s"));
+  ConfigureServo({"--limits", "0.8-2.2/0.8-2.2", "--speed", "0.5/0.5", "--home", "1.5/1.5",
+                  "--idle-timeout", "100", "--idle-action", "home"});
+  EXPECT_EQ(form->LimitsLabel->toolTip(),
+            support::U("Grenzen 0.8-2.2/0.8-2.2 ms, höchstens 0.5/0.5 ms/s, Grundstellung "
+                       "1.5/1.5 ms, ohne Nachricht in Grundstellung"));
+  EXPECT_LE(form->LimitsLabel->fontMetrics().horizontalAdvance(form->LimitsLabel->text()),
+            form->LimitsLabel->width());
+  ConfigureServo({});
+  EXPECT_EQ(form->LimitsLabel->text(), QString());
 }
 
 }  // namespace

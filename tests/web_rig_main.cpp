@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "app/Program.h"
-#include "app/Unit1.h"
-#include "app/WebServer.h"
+#include "app/web/WebServer.h"
+#include "app/window/Unit1.h"
 #include "platform/Application.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"

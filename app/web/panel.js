@@ -62,9 +62,17 @@ function render(s) {
   $('clients').textContent = String(s.clients);
   $('connection').textContent = s.connection && s.connection !== 'N/A' ? `(${s.connection})` : '';
   $('tcpPort').textContent = `${s.tcpPort}, Parallelport ${s.lpt}`;
-  let widths = `${s.width1Text} ms / ${s.width2Text} ms, Grundbyte ${s.base}`;
+  // What the port gets first; what was asked beside it where the servo
+  // settings or the idle action made it differ.
+  let widths = `${formatNumber(s.width1)} ms / ${formatNumber(s.width2)} ms, Grundbyte ${s.base}`;
+  if (formatNumber(s.width1) !== formatNumber(s.asked1) ||
+      formatNumber(s.width2) !== formatNumber(s.asked2)) {
+    widths += ` (verlangt ${s.width1Text} ms / ${s.width2Text} ms)`;
+  }
+  if (s.idleKind === 'home') widths += '; ohne Nachricht in Grundstellung';
   if (s.nextPending) widths += `; danach ${formatNumber(s.next1)} ms / ${formatNumber(s.next2)} ms`;
   $('widths').textContent = widths;
+  $('servo').textContent = s.servo.summary || 'keine Grenzen';
   $('fps').textContent = s.fps.toFixed(1).replace('.', separator);
   $('frameMs').textContent = String(s.frameMs);
   $('separator').textContent = separator;
@@ -116,7 +124,7 @@ function draw(s) {
     const width = g.measureText(label).width;
     g.fillText(label, Math.min(x(t) - width / 2, right - width), h - 8);
   }
-  const active = s.running && !s.idle;
+  const active = s.pulsing;
   const rows = [
     { name: 'Kanal 1', y: 55, from: 0, to: s.width1, color: '#1f6fb2' },
     { name: 'Kanal 2', y: 115, from: s.width1, to: s.width1 + s.width2, color: '#c0561b' },
@@ -139,7 +147,12 @@ function draw(s) {
   }
   g.fillStyle = '#222';
   const hex = s.baseByte.toString(16).toUpperCase().padStart(2, '0');
-  const note = active ? '' : s.running ? ' – Pulse angehalten' : ' – Programm gestoppt';
+  let note = '';
+  if (s.idleKind === 'home') {
+    note = ' – Grundstellung (ohne Nachricht)';
+  } else if (!active) {
+    note = s.running && s.idleKind === 'stopped' ? ' – Pulse angehalten' : ' – Programm gestoppt';
+  }
   g.fillText(`Grundbyte ${s.baseByte} (0x${hex})${note}`, left, h - 28 + 2);
 }
 

@@ -15,8 +15,9 @@ TForm1& FormOnFakes::Create() {
   StartCountdown = 10;
   LPTAddress = 0x378;
   PulseSettings = {};
-  form = std::make_unique<TForm1>(TForm1::Devices{hosts, ports, realtime, inventory});
-  ports.form = form.get();
+  engine = std::make_unique<Engine>(Engine::Devices{ports, realtime, inventory});
+  form = std::make_unique<TForm1>(*engine, hosts);
+  ports.engine = engine.get();
   port = FreePort();
   form->Editport->setText(QString::number(port));
   return *form;
@@ -25,7 +26,12 @@ TForm1& FormOnFakes::Create() {
 bool FormOnFakes::StartWithoutFrameTimer() {
   platform::Dispatch([&] { form->start(nullptr); });
   form->Timer1->SetEnabled(false);
-  return form->ServerSocket->Active() && form->PortWriter() != nullptr;
+  return form->ServerSocket->Active() && form->engine().PortWriter() != nullptr;
+}
+
+void FormOnFakes::Destroy() {
+  form.reset();
+  engine.reset();
 }
 
 }  // namespace support

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "recording/Ports.h"
 #include "tests/support/HostLookup.h"
 
@@ -12,6 +12,7 @@ namespace support {
 struct FormOnFakes {
   HostLookup hosts;
   recording::Ports ports;
+  std::unique_ptr<Engine> engine;
   std::unique_ptr<TForm1> form;
   uint16_t port = 0;  // in the port box, free when the window was made
   // Set before Create for real-time frames; it must outlive the window.
@@ -20,12 +21,15 @@ struct FormOnFakes {
   // window.
   const platform::PortInventory* inventory = nullptr;
 
-  // Makes the window (after the test has set up hosts) with the globals it
-  // reads at their start values and a free loopback port in its port box.
+  // Makes the engine and its window (after the test has set up hosts) with
+  // the globals at their start values and a free loopback port in the port
+  // box.
   TForm1& Create();
   // Starts server and port as the Start button does; the frame timer is then
   // stopped, so that frames run only when driven. False when it did not start.
   bool StartWithoutFrameTimer();
+  // The window, then the engine, as the program ends.
+  void Destroy();
 };
 
 }  // namespace support

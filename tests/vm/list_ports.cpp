@@ -6,7 +6,7 @@
 #include <QComboBox>
 #include <cstdio>
 
-#include "app/Unit1.h"
+#include "app/window/Unit1.h"
 #include "platform/HostLookup.h"
 #include "platform/Parports.h"
 #include "platform/PortSystem.h"
@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   // Never opened: the window is not started.
   platform::PortWriterFactory ports(system, platform::PortRoots{}, {}, {});
   platform::SystemHostLookup hosts;
-  TForm1 form(TForm1::Devices{hosts, ports, nullptr, &inventory});
+  Engine engine(Engine::Devices{ports, nullptr, &inventory});
+  TForm1 form(engine, hosts);
   form.Port->showPopup();
   for (int i = 0; i < form.Port->count(); ++i) {
     std::printf("%s = %s\n", form.Port->itemText(i).toUtf8().constData(),

@@ -1,4 +1,4 @@
-#include "app/LocalIps.h"
+#include "app/engine/LocalIps.h"
 
 std::string localips(platform::IHostLookup& Lookup) {
   std::string result;

@@ -1,28 +1,33 @@
-#include "app/ServiceReport.h"
+#include "app/service/ServiceReport.h"
 
-#include <QLabel>
 #include <QObject>
 #include <QTimer>
+#include <cstdio>
 
-#include "app/Unit1.h"
+#include "app/engine/Engine.h"
+#include "platform/Ansi.h"
 #include "platform/Application.h"
 
 namespace {
 
 // A notification is lines of assignments: a line break would end the text.
-std::string OneLine(const QString& text) {
-  return text.simplified().toStdString();
+std::string OneLine(const std::string& ansi) {
+  return platform::AnsiToQString(ansi).simplified().toStdString();
+}
+
+// "1.5/1.7": enough digits for a servo, also while a speed limit ramps.
+std::string Widths(const std::array<double, kChannels>& widths) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.4g/%.4g", widths[0], widths[1]);
+  return text;
 }
 
 }  // namespace
 
-ServiceReport::ServiceReport(platform::IServiceManager& manager, TForm1& form)
-    : manager_(manager), form_(form), context_(std::make_unique<QObject>()) {
-  auto frame = std::move(form_.Timer1->OnTimer);
-  form_.Timer1->OnTimer = [this, frame = std::move(frame)] {
-    platform::Dispatch(frame);
-    AfterFrame();
-  };
+ServiceReport::ServiceReport(platform::IServiceManager& manager, Engine& engine)
+    : manager_(manager), engine_(engine), context_(std::make_unique<QObject>()) {
+  QObject::connect(&engine_, &Engine::ticked, context_.get(),
+                   [this] { platform::Dispatch([this] { AfterFrame(); }); });
   // Changes are looked for once a second: the manager hears of each one
   // within that time and is never flooded, whatever the clients do.
   auto* timer = new QTimer(context_.get());
@@ -36,26 +41,25 @@ ServiceReport::ServiceReport(platform::IServiceManager& manager, TForm1& form)
 ServiceReport::~ServiceReport() = default;
 
 std::string ServiceReport::StatusText() const {
+  const EngineState state = engine_.State();
   std::string text;
   const auto add = [&text](const std::string& part) {
     if (part.empty()) return;
     if (!text.empty()) text += "; ";
     text += part;
   };
-  add(OneLine(form_.Status->text()));
-  // The bottom lines may be cut in the window; their tooltips are whole.
-  add(OneLine(form_.Label4->toolTip()));
-  add(OneLine(form_.RealtimeLabel->toolTip()));
-  if (form_.ServerSocket->Active()) {
-    add("Clients: " + std::to_string(form_.ServerSocket->Connections().size()));
-  }
+  add(OneLine(state.status));
+  add(OneLine(state.output));
+  add(OneLine(state.realtime));
+  if (state.pulsing) add("Pulse " + Widths(state.pulsed) + " ms");
+  if (state.listening) add("Clients: " + std::to_string(state.clients));
   return text;
 }
 
 void ServiceReport::AfterFrame() {
   if (stopping_) return;
   const Clock::time_point now = Clock::now();
-  if (!ready_ && form_.ServerSocket->Active() && form_.PortWriter() != nullptr) {
+  if (!ready_ && engine_.ServerSocket->Active() && engine_.PortWriter() != nullptr) {
     ready_ = true;
     UpdateStatus("READY=1\n");
   }

@@ -8,6 +8,14 @@
 
 #include "platform/Parports.h"
 
+// The three items of old and the address each selects.
+struct TPortChoice {
+  const char* text;
+  int32_t address;
+};
+inline constexpr TPortChoice PortChoices[] = {
+    {"LTP 1 378h", 0x378}, {"LTP 1 3BCh", 0x3BC}, {"LTP 2 278h", 0x278}};
+
 struct TPortItem {
   std::string text;     // as the box shows it
   int32_t address;      // the data register

@@ -1,4 +1,4 @@
-#include "app/Pulse.h"
+#include "app/engine/Pulse.h"
 
 #include <ctime>
 

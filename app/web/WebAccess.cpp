@@ -1,4 +1,4 @@
-#include "app/WebAccess.h"
+#include "app/web/WebAccess.h"
 
 #include "platform/Ipv4.h"
 

@@ -1,18 +1,17 @@
 #pragma once
-// The command line: read before the application object exists, so that help
-// and a bad option never need a display; applied to the window before its
-// loop runs. Without options the program behaves as if started from the menu.
+// The command line, parsed and nothing more: read before the application
+// object exists, so that help and a bad option never need a display. The
+// program's start applies it. Without options the program behaves as if
+// started from the menu.
 #include <QStringList>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/Servo.h"
+#include "app/engine/Servo.h"
 #include "platform/ClientAccess.h"
 #include "platform/Parports.h"
-
-class TForm1;
 
 // --http: where the control page listens.
 struct HttpEndpoint {
@@ -53,9 +52,3 @@ inline constexpr int kExitInvalidCommandLine = 2;
 // three addresses of old are known.
 CommandLine ParseCommandLine(const QStringList& arguments,
                              const platform::PortInventory* inventory = nullptr);
-
-// Fills Editport and Port, sets the countdown, the server's address, its
-// access list, the idle timeout, whether the port is required and the servo
-// settings; opens the control page with the same access list; --start runs
-// Start once the loop runs.
-void ApplyOptions(const ProgramOptions& options, TForm1& form);

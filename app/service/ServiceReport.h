@@ -1,23 +1,23 @@
 #pragma once
-// Keeps the service manager told how the window is doing: ready once the
+// Keeps the service manager told how the engine is doing: ready once the
 // server listens and the first frame has gone out; the status line, the
-// output, the real-time state and the number of clients as its status text,
-// sent when it changes and at most once a second; the watchdog fed from the
-// event loop after frames, never inside one; stopping on the way out.
+// output, the real-time state, the widths pulsed and the number of clients
+// as its status text, sent when it changes and at most once a second; the
+// watchdog fed from the event loop after frames, never inside one; stopping
+// on the way out.
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "platform/ServiceManager.h"
 
+class Engine;
 class QObject;
-class TForm1;
 
 class ServiceReport {
  public:
-  // Hooks into the form's frame timer; the form must outlive the report's use
-  // and the report must outlive the form's frame timer.
-  ServiceReport(platform::IServiceManager& manager, TForm1& form);
+  // Follows the engine's frame timer; the engine must outlive the report.
+  ServiceReport(platform::IServiceManager& manager, Engine& engine);
   ~ServiceReport();
   ServiceReport(const ServiceReport&) = delete;
   ServiceReport& operator=(const ServiceReport&) = delete;
@@ -35,7 +35,7 @@ class ServiceReport {
   void UpdateStatus(const std::string& before);
 
   platform::IServiceManager& manager_;
-  TForm1& form_;
+  Engine& engine_;
   bool ready_ = false;
   bool stopping_ = false;
   std::string sentStatus_;

@@ -1,27 +1,21 @@
 #pragma once
-// What the control page shows and what it may change: the window's state as
+// What the control page shows and what it may change: the engine's state as
 // one JSON text, and a change from the page as a client's message.
 #include <QByteArray>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QString>
 #include <cstdint>
-#include <deque>
-#include <string>
 
-class TForm1;
+class Engine;
 
 class TWebPanel {
  public:
-  explicit TWebPanel(TForm1& form);
+  explicit TWebPanel(Engine& engine);
 
-  // Status, output and real-time lines, clients, the widths and base the
-  // frames use, frames per second, the last errors.
+  // Status, output and real-time lines, clients, the widths pulsed and those
+  // asked, the base, the servo settings, idle, frames per second, the last
+  // errors.
   QByteArray StateJson();
-
-  // Every error the program reports, as the box shows it (bounded).
-  void NoteError(const std::string& ansiMessage);
-  static constexpr std::size_t kErrorsKept = 5;
 
   struct Result {
     int status;    // HTTP status
@@ -37,13 +31,7 @@ class TWebPanel {
  private:
   double FramesPerSecond();
 
-  TForm1& form_;
-  struct Error {
-    QDateTime time;
-    QString text;
-  };
-  std::deque<Error> errors_;
-  uint64_t errorCount_ = 0;
+  Engine& engine_;
   QElapsedTimer fpsClock_;
   uint64_t fpsFrames_ = 0;
   double fps_ = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // What stands between the widths clients ask for and what the servos get:
 // per channel a width range, a speed limit and a home position, all set by
-// the operator on the command line and all off by default. Without them the
+// the operator on the command line (ServoText.h reads them) and all off by
+// default. Without them the
 // frames pulse exactly what `PulseSettings` holds.
 #include <QString>
 #include <array>
@@ -30,13 +31,6 @@ struct ServoOptions {
   bool operator==(const ServoOptions&) const = default;
 };
 
-// The option values, "A/B" per channel or one value for both, numbers with a
-// decimal point whatever the regional settings; nothing when the text is not
-// such a value or is out of range.
-std::optional<std::array<WidthRange, kChannels>> ParseLimits(const QString& text);
-std::optional<std::array<double, kChannels>> ParseSpeed(const QString& text);
-std::optional<std::array<double, kChannels>> ParseHome(const QString& text);
-std::optional<IdleAction> ParseIdleAction(const QString& text);
 // A width, speed or limit as the options write it: "2.2", "0.8", "25".
 std::string FormatMs(double ms);
 

@@ -1,12 +1,11 @@
-#include "app/WebPanel.h"
+#include "app/web/WebPanel.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLabel>
 #include <algorithm>
 
-#include "app/Unit1.h"
+#include "app/engine/Engine.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
@@ -14,9 +13,24 @@
 
 namespace {
 
-// The text a status line stands for; the label may show it cut.
-QString LineText(const QLabel* label) {
-  return label->toolTip().isEmpty() ? label->text() : label->toolTip();
+QString Line(const std::string& ansi) {
+  return platform::AnsiToQString(ansi);
+}
+
+QJsonArray Pair(double a, double b) {
+  return QJsonArray{a, b};
+}
+
+QString IdleName(IdleKind kind) {
+  switch (kind) {
+    case IdleKind::Stopped:
+      return QStringLiteral("stopped");
+    case IdleKind::Home:
+      return QStringLiteral("home");
+    case IdleKind::None:
+      break;
+  }
+  return QStringLiteral("none");
 }
 
 QString Decimal(double value) {
@@ -42,68 +56,75 @@ void RefuseShift(const std::string& field, bool integer) {
 
 }  // namespace
 
-TWebPanel::TWebPanel(TForm1& form) : form_(form) {
+TWebPanel::TWebPanel(Engine& engine) : engine_(engine) {
   fpsClock_.start();
-  fpsFrames_ = form_.Frames();
+  fpsFrames_ = engine_.Frames();
 }
 
 double TWebPanel::FramesPerSecond() {
   const qint64 ms = fpsClock_.elapsed();
   if (ms >= 1000) {
-    fps_ = static_cast<double>(form_.Frames() - fpsFrames_) * 1000.0 / static_cast<double>(ms);
-    fpsFrames_ = form_.Frames();
+    fps_ = static_cast<double>(engine_.Frames() - fpsFrames_) * 1000.0 / static_cast<double>(ms);
+    fpsFrames_ = engine_.Frames();
     fpsClock_.restart();
   }
   return fps_;
 }
 
 QByteArray TWebPanel::StateJson() {
-  const TPulseSettings& s = PulseSettings;
-  // Before the first valid message every frame uses the defaults.
-  const double w1 = s.DataValid ? s.PulseWidth1 : 1.5;
-  const double w2 = s.DataValid ? s.PulseWidth2 : 1.7;
-  const int32_t base = s.DataValid ? s.BaseValue : 4;
-  const auto pulsed = [](double w) { return std::clamp(w, 0.0, kMaxWaitMs); };
+  const EngineState state = engine_.State();
+  const TPulseSettings& s = state.settings;
   QJsonArray errors;
-  for (const Error& e : errors_) {
+  for (const EngineState::Error& e : state.errors) {
     errors.append(QJsonObject{{QStringLiteral("time"), e.time.toString(QStringLiteral("HH:mm:ss"))},
                               {QStringLiteral("text"), e.text}});
   }
-  const QJsonObject state{
-      {QStringLiteral("status"), form_.Status->text()},
-      {QStringLiteral("running"), form_.ServerSocket->Active()},
-      {QStringLiteral("output"), LineText(form_.Label4)},
-      {QStringLiteral("realtime"), LineText(form_.RealtimeLabel)},
-      {QStringLiteral("connection"), form_.DataLabel->text()},
-      {QStringLiteral("clients"), static_cast<int>(form_.ServerSocket->Connections().size())},
-      {QStringLiteral("tcpPort"),
-       static_cast<int>(form_.ServerSocket->Active() ? form_.ServerSocket->BoundPort()
-                                                     : form_.ServerSocket->Port())},
-      {QStringLiteral("lpt"), QStringLiteral("0x") + QString::number(LPTAddress, 16).toUpper()},
-      {QStringLiteral("width1"), pulsed(w1)},
-      {QStringLiteral("width2"), pulsed(w2)},
-      {QStringLiteral("width1Text"), Decimal(w1)},
-      {QStringLiteral("width2Text"), Decimal(w2)},
-      {QStringLiteral("base"), base},
-      {QStringLiteral("baseByte"), base & 0xFF},
+  QJsonObject servo{
+      {QStringLiteral("summary"), state.servoSummary},
+      {QStringLiteral("home"), Pair(engine_.Servo().Home(0), engine_.Servo().Home(1))},
+      {QStringLiteral("homeOnIdle"), state.servo.idleAction == IdleAction::Home}};
+  if (state.servo.limits) {
+    const auto& l = *state.servo.limits;
+    servo.insert(QStringLiteral("limits"),
+                 QJsonArray{Pair(l[0].min, l[0].max), Pair(l[1].min, l[1].max)});
+  }
+  if (state.servo.speed) {
+    servo.insert(QStringLiteral("speed"), Pair((*state.servo.speed)[0], (*state.servo.speed)[1]));
+  }
+  const QJsonObject json{
+      {QStringLiteral("status"), Line(state.status)},
+      {QStringLiteral("running"), state.listening},
+      {QStringLiteral("pulsing"), state.pulsing},
+      {QStringLiteral("output"), Line(state.output)},
+      {QStringLiteral("realtime"), Line(state.realtime)},
+      {QStringLiteral("connection"), Line(state.connection)},
+      {QStringLiteral("clients"), state.clients},
+      {QStringLiteral("tcpPort"), state.tcpPort},
+      {QStringLiteral("lpt"), QStringLiteral("0x") + QString::number(state.lpt, 16).toUpper()},
+      // What the port gets, first; what was asked beside it.
+      {QStringLiteral("width1"), state.pulsed[0]},
+      {QStringLiteral("width2"), state.pulsed[1]},
+      {QStringLiteral("asked1"), state.asked[0]},
+      {QStringLiteral("asked2"), state.asked[1]},
+      {QStringLiteral("width1Text"), Decimal(state.asked[0])},
+      {QStringLiteral("width2Text"), Decimal(state.asked[1])},
+      {QStringLiteral("base"), state.base},
+      {QStringLiteral("baseByte"), state.base & 0xFF},
       {QStringLiteral("nextPending"), s.NextPending},
       {QStringLiteral("next1"), s.NextPulseWidth1},
       {QStringLiteral("next2"), s.NextPulseWidth2},
-      {QStringLiteral("idle"), form_.IdleStopped()},
+      {QStringLiteral("idle"), state.idle == IdleKind::Stopped},
+      {QStringLiteral("idleKind"), IdleName(state.idle)},
+      {QStringLiteral("servo"), servo},
+      {QStringLiteral("frames"), static_cast<double>(state.frames)},
       {QStringLiteral("frameMs"), kFrameIntervalMs},
       {QStringLiteral("maxWidth"), kMaxWaitMs},
       {QStringLiteral("fps"), FramesPerSecond()},
       {QStringLiteral("separator"), QString(QLatin1Char(platform::DecimalSeparator()))},
       {QStringLiteral("errors"), errors},
-      {QStringLiteral("errorCount"), static_cast<double>(errorCount_)},
+      {QStringLiteral("errorCount"), static_cast<double>(state.errorCount)},
   };
-  return QJsonDocument(state).toJson(QJsonDocument::Compact);
-}
-
-void TWebPanel::NoteError(const std::string& ansiMessage) {
-  ++errorCount_;
-  errors_.push_back({QDateTime::currentDateTime(), platform::BoxText(ansiMessage)});
-  if (errors_.size() > kErrorsKept) errors_.pop_front();
+  return QJsonDocument(json).toJson(QJsonDocument::Compact);
 }
 
 TWebPanel::Result TWebPanel::Apply(const QByteArray& body) {
@@ -120,14 +141,14 @@ TWebPanel::Result TWebPanel::Apply(const QByteArray& body) {
     fields[i] = platform::Utf8ToAnsi(v.toString().toStdString());
   }
   // A client's message arrives only while the server listens.
-  if (!form_.ServerSocket->Active()) {
+  if (!engine_.ServerSocket->Active()) {
     return {409, QStringLiteral("Programm gestoppt: Werte erst nach dem Start möglich")};
   }
   try {
     RefuseShift(fields[0], false);
     RefuseShift(fields[1], false);
     RefuseShift(fields[2], true);
-    form_.ReceiveMessage(fields[0] + "/" + fields[1] + "/" + fields[2] + "/");
+    engine_.Receive(fields[0] + "/" + fields[1] + "/" + fields[2] + "/");
   } catch (...) {
     const std::string message = platform::CurrentExceptionMessage();
     platform::ReportCurrentException();

@@ -1,4 +1,4 @@
-#include "app/Message.h"
+#include "app/engine/Message.h"
 
 #include "platform/Convert.h"
 

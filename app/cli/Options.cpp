@@ -1,19 +1,12 @@
-#include "app/Options.h"
+#include "app/cli/Options.h"
 
-#include <QComboBox>
 #include <QCommandLineParser>
 #include <QFileInfo>
-#include <QLineEdit>
-#include <QMetaObject>
-#include <QPointer>
-#include <QPushButton>
 #include <QRegularExpression>
-#include <memory>
 
-#include "app/PortList.h"
-#include "app/Unit1.h"
 #include "app/Version.h"
-#include "app/WebServer.h"
+#include "app/cli/ServoText.h"
+#include "app/engine/PortList.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
@@ -375,29 +368,6 @@ void Servo(const QCommandLineParser& parser, ProgramOptions& o) {
   }
 }
 
-// Lives as long as the window; a port it cannot have is said in its status
-// line, and the program runs on without it.
-void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<platform::ClientAccess> access,
-                     TForm1& form) {
-  auto* web = new TWebServer(form, &form);
-  web->setObjectName(QStringLiteral("WebServer"));
-  if (access) web->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
-  if (platform::ErrorDisplay* display = platform::CurrentErrorDisplay()) {
-    display->SetObserver([page = QPointer<TWebServer>(web)](const std::string& message) {
-      if (page) page->Panel().NoteError(message);
-    });
-  }
-  const std::string url = "http://" + platform::FormatIPv4(endpoint.address) + ":" +
-                          std::to_string(endpoint.port) + "/";
-  try {
-    web->Listen(endpoint.address, endpoint.port);
-    form.ShowWebAddress("Web: " + web->Url().toStdString());
-  } catch (...) {
-    form.ShowWebAddress(platform::Utf8ToAnsi("Web: aus, " + url + " nicht möglich: ") +
-                        platform::DisplayText(platform::CurrentExceptionMessage()));
-  }
-}
-
 }  // namespace
 
 std::optional<HttpEndpoint> ParseHttpEndpoint(const QString& text) {
@@ -451,28 +421,4 @@ CommandLine ParseCommandLine(const QStringList& arguments,
                        .toStdString();
   }
   return result;
-}
-
-void ApplyOptions(const ProgramOptions& options, TForm1& form) {
-  if (options.port) form.Editport->setText(QString::number(*options.port));
-  if (options.lpt) form.Port->setEditText(QString::fromLatin1(options.lpt->c_str()));
-  if (options.countdown) StartCountdown = *options.countdown;
-  if (options.listen) form.ServerSocket->SetListenAddress(*options.listen);
-  std::shared_ptr<platform::ClientAccess> access;
-  if (!options.allow.empty()) {
-    access = std::make_shared<platform::ClientAccess>(options.allow, [](const std::string& line) {
-      platform::WriteStderrLine(line, platform::LogPriority::Warning);
-    });
-    form.ServerSocket->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
-  }
-  if (options.http) OpenControlPage(*options.http, access, form);
-  if (options.idleTimeoutMs) form.SetIdleTimeout(*options.idleTimeoutMs);
-  form.SetRequirePort(options.requirePort);
-  if (options.servo != ServoOptions{}) form.SetServo(options.servo);
-  if (options.start) {
-    // As a click on Start, once the window is up and the loop runs.
-    QMetaObject::invokeMethod(
-        &form, [&form] { platform::Dispatch([&form] { form.start(form.Button1); }); },
-        Qt::QueuedConnection);
-  }
 }

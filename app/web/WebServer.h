@@ -13,11 +13,11 @@
 #include <memory>
 #include <vector>
 
-#include "app/WebPanel.h"
+#include "app/web/WebPanel.h"
 
+class Engine;
 class QTimer;
 class QWebSocket;
-class TForm1;
 class TWebListener;
 
 class TWebServer : public QAbstractHttpServer {
@@ -39,8 +39,8 @@ class TWebServer : public QAbstractHttpServer {
     int pushIntervalMs = 100;
   };
 
-  explicit TWebServer(TForm1& form, QObject* parent = nullptr);
-  TWebServer(TForm1& form, Limits limits, QObject* parent = nullptr);
+  explicit TWebServer(Engine& engine, QObject* parent = nullptr);
+  TWebServer(Engine& engine, Limits limits, QObject* parent = nullptr);
   ~TWebServer() override;
 
   // Listens on the IPv4 address (host byte order) and port, 0 for one the
@@ -86,7 +86,6 @@ class TWebServer : public QAbstractHttpServer {
   void CheckOverrun(QWebSocket* socket);
   void Forget(QWebSocket* socket);
 
-  TForm1& form_;
   Limits limits_;
   TWebPanel panel_;
   TWebListener* listener_ = nullptr;

@@ -1,8 +1,4 @@
-#include "app/WebServer.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "app/web/WebServer.h"
 
 #include <QFile>
 #include <QHostInfo>
@@ -20,9 +16,9 @@
 #include <cerrno>
 #include <map>
 
-#include "app/Unit1.h"
-#include "app/WebAccess.h"
+#include "app/web/WebAccess.h"
 #include "platform/Ipv4.h"
+#include "platform/ServerSocket.h"
 #include "platform/SocketErrors.h"
 #include "platform/UniqueFd.h"
 
@@ -211,13 +207,12 @@ class TWebListener : public QTcpServer {
   uint64_t lastId_ = 0;
 };
 
-TWebServer::TWebServer(TForm1& form, QObject* parent) : TWebServer(form, Limits{}, parent) {}
+TWebServer::TWebServer(Engine& engine, QObject* parent) : TWebServer(engine, Limits{}, parent) {}
 
-TWebServer::TWebServer(TForm1& form, Limits limits, QObject* parent)
+TWebServer::TWebServer(Engine& engine, Limits limits, QObject* parent)
     : QAbstractHttpServer(parent),
-      form_(form),
       limits_(limits),
-      panel_(form),
+      panel_(engine),
       hostNames_(HostNames()),
       pushTimer_(new QTimer(this)) {
   // The library warns on stderr of every WebSocket handshake it is told to
@@ -244,24 +239,11 @@ QStringList TWebServer::HostNames() {
 }
 
 void TWebServer::Listen(uint32_t address, uint16_t port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) throw platform::SocketError(errno, "socket");
-  const int on = 1;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  // Taken over by every connection: what the kernel holds for a peer that
-  // does not read, or sends more than is read, before our own bounds see it.
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &limits_.kernelBufferBytes,
-               sizeof limits_.kernelBufferBytes);
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &limits_.kernelBufferBytes,
-               sizeof limits_.kernelBufferBytes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(address);
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
-    throw platform::SocketError(errno, "bind");
-  }
-  if (::listen(fd.Get(), SOMAXCONN) < 0) throw platform::SocketError(errno, "listen");
+  // The same listening socket as the TCP server's, and the same errors. The
+  // buffer sizes are taken over by every connection: what the kernel holds
+  // for a peer that does not read, or sends more than is read, before our
+  // own bounds see it.
+  platform::UniqueFd fd = platform::ListeningSocket(address, port, limits_.kernelBufferBytes);
   auto* listener = new TWebListener(*this, limits_);
   if (!listener->setSocketDescriptor(fd.Get())) {
     delete listener;

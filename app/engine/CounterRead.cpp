@@ -1,4 +1,4 @@
-#include "app/CounterRead.h"
+#include "app/engine/CounterRead.h"
 
 #include <cstdio>
 

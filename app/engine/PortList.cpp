@@ -1,8 +1,6 @@
-#include "app/PortList.h"
+#include "app/engine/PortList.h"
 
 #include <cstdio>
-
-#include "app/Unit1.h"
 
 namespace {
 

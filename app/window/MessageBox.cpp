@@ -1,4 +1,4 @@
-#include "app/MessageBox.h"
+#include "app/window/MessageBox.h"
 
 #include <QApplication>
 #include <QMessageBox>

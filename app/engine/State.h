@@ -1,0 +1,56 @@
+#pragma once
+// What the engine is doing, as every face reads it: the window, the control
+// page, the service manager's status and the benchmark show this and nothing
+// else.
+#include <QDateTime>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "app/engine/Message.h"
+#include "app/engine/Servo.h"
+
+enum class IdleKind {
+  None,     // frames go out as asked
+  Stopped,  // the idle timeout stopped them
+  Home,     // the idle timeout sent the servos home; frames go on
+};
+
+struct EngineState {
+  // The window's lines, Windows-1252: the status line, "Ausgabe: …" and
+  // "Echtzeit: …" (empty before the first start) and the connection line.
+  std::string status;
+  std::string output;
+  std::string realtime;
+  std::string connection;
+
+  bool listening = false;
+  // Frames go to a port: started, and not stopped by the idle timeout.
+  bool pulsing = false;
+  int clients = 0;
+  int tcpPort = 0;  // bound while listening, else the one set
+  int32_t lpt = 0;  // LPTAddress
+
+  TPulseSettings settings{};  // PulseSettings as it stands
+  // What the last valid message asked for; the home position before one.
+  std::array<double, kChannels> asked{};
+  // What the port gets: the widths of the last frame since the start, after
+  // limits, speed, home and idle; before such a frame, those the next frame
+  // would pulse. Within what a frame can wait.
+  std::array<double, kChannels> pulsed{};
+  int32_t base = 0;  // the base value the frames use
+  uint64_t frames = 0;
+  IdleKind idle = IdleKind::None;
+
+  ServoOptions servo;
+  QString servoSummary;  // the window's line, empty without any setting
+
+  struct Error {
+    QDateTime time;
+    QString text;  // as the box shows it
+  };
+  std::deque<Error> errors;  // the last few
+  uint64_t errorCount = 0;
+};

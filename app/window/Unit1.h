@@ -1,0 +1,80 @@
+#pragma once
+// The main window: the design's controls and handlers, showing what the
+// engine does and handing clicks and texts on to it.
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/engine/Engine.h"
+#include "app/engine/LocalIps.h"
+#include "platform/HostLookup.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+ public:
+  // engine and hostLookup must outlive the window.
+  TForm1(Engine& engine, platform::IHostLookup& hostLookup, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  QLabel* Label1;
+  QLabel* IPname;
+  QLabel* Label2;
+  QLabel* DataLabel;
+  QLabel* L3;
+  QLineEdit* Editport;
+  QLabel* Label3;
+  QComboBox* Port;
+  QPushButton* Button1;
+  QPushButton* Button2;
+  QLabel* Status;
+  QLabel* Label4;
+  QLabel* RealtimeLabel;  // "Echtzeit: …", once started
+  QLabel* LimitsLabel;    // the servo settings in force, empty without any
+  QLabel* WebLabel;       // "Web: http://…"; null without the control page
+  platform::TServerSocket* ServerSocket;
+  platform::TTimer* Timer1;
+  platform::TTimer* Timerstart;
+
+  void startup(QObject* Sender);
+  void countdownstart(QObject* Sender);
+  void start(QObject* Sender);
+  void startdo();
+  void Button2Click(QObject* Sender);
+  void recieve(QObject* Sender, platform::TCustomWinSocket& Socket);
+  void connectedwclient(QObject* Sender, platform::TCustomWinSocket& Socket);
+  void disconnectedwclient(QObject* Sender, platform::TCustomWinSocket& Socket);
+  void generatePWM(QObject* Sender);
+
+  Engine& engine() const { return engine_; }
+  // The control page's address in a status line of its own below the others.
+  void ShowWebAddress(const std::string& ansi);
+
+  // Reads the machine's ports into the list again, keeping the box's text.
+  // Done when the window opens, when the list is opened and at each start.
+  void RefreshPortList();
+  const std::vector<TPortItem>& PortList() const { return engine_.PortItems(); }
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void CreateControls();
+  void ShowState();
+  void ShowPortList();
+  void ShowPortTip();
+
+  Engine& engine_;
+  platform::IHostLookup& hostLookup_;
+  std::vector<TPortItem> shownItems_;
+  std::string shownStatus_, shownOutput_, shownRealtime_, shownConnection_ = "N/A";
+  QString shownSummary_;
+};
+
+extern TForm1* Form1;
