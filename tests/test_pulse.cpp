@@ -59,6 +59,22 @@ int64_t MonotonicNow() {
   return recording::NowNs();
 }
 
+// A rising write that lands late, as when the thread loses the processor
+// between the pulse's start count and the write: stamped on the counter when
+// it lands. Writes alternate rising and falling, frame after frame.
+constexpr int64_t kLateByNs = 300'000;
+int writesStamped = 0;
+int64_t CountWhenLanded() {
+  readsAtWrites.push_back(WatchedProcessor::reads);
+  if (writesStamped++ % 2 == 0) {
+    const int64_t until = recording::NowNs() + kLateByNs;
+    while (recording::NowNs() < until) {
+    }
+  }
+  static platform::X86Processor unwatched;
+  return static_cast<int64_t>(unwatched.Rdtsc());
+}
+
 class Pulse : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -252,6 +268,17 @@ TEST_F(Pulse, EachPulseIsTimedFromASetUpTakenBeforeItsRisingWrite) {
     EXPECT_EQ(f.setUp2, 21u);
     EXPECT_GE(f.within1, 1u) << "the wait reads the counter at least once";
     EXPECT_GE(f.within2, 1u);
+    EXPECT_EQ(f.bytes, (std::vector<int32_t>{5, 4, 6, 4}));
+  }
+}
+
+TEST_F(Pulse, ARisingEdgeThatComesLateStillGetsItsWholeWidth) {
+  writesStamped = 0;
+  ports.clock = CountWhenLanded;
+  PulseSettings = {0.6, 0.4, 4, true, 0, 0, false};
+  for (const Frame& f : RunFrames(20)) {
+    EXPECT_GE(f.pulse1Ms, 0.6);
+    EXPECT_GE(f.pulse2Ms, 0.4);
     EXPECT_EQ(f.bytes, (std::vector<int32_t>{5, 4, 6, 4}));
   }
 }

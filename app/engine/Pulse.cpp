@@ -13,22 +13,27 @@ double MonotonicSeconds() {
 }  // namespace
 
 void StartPulse(TPulseClock& clock) {
-  if (HRTimer::CyclesPerSecond > 0) {
-    HRTimer::StartMeasurement(clock.measurement);
-  } else {
-    clock.monotonicStart = MonotonicSeconds();
-  }
+  if (HRTimer::CyclesPerSecond > 0) HRTimer::StartMeasurement(clock.measurement);
 }
 
+// The pulse begins when the rising write lands, and the thread may lose the
+// processor between its start count and that write. The first reading after
+// the write is the earliest count surely past the edge: the wait runs from it,
+// less what one read costs, so a late edge delays the fall as well. Without
+// a delay that start lies just after the start count, by the write.
 void waitms(TPulseClock& clock, double ms) {
   const double limit = ms < kMaxWaitMs ? ms : kMaxWaitMs;
   if (HRTimer::CyclesPerSecond > 0) {
-    while (limit * 10000 > HRTimer::ElapsedSeconds(clock.measurement) * 10000000) {
-    }
+    HRTimer::TMeasurement& m = clock.measurement;
+    HRTimer::ElapsedCycles(m);
+    m.StartCount = m.LastCount - m.Overhead;
+    double elapsed = 0;
+    while (limit * 10000 > elapsed * 10000000) elapsed = HRTimer::ElapsedSeconds(m);
     return;
   }
   // Without a valid counter rate the counter cannot time a pulse; the
   // monotonic clock keeps the widths instead of holding the thread for ever.
+  clock.monotonicStart = MonotonicSeconds();
   while (limit * 10000 > (MonotonicSeconds() - clock.monotonicStart) * 10000000) {
   }
 }

@@ -8,14 +8,14 @@ inline constexpr int kFrameIntervalMs = 25;
 // whatever width a client asked for.
 inline constexpr double kMaxWaitMs = kFrameIntervalMs;
 
-// The measurement one pulse is timed on. Started before the write that
-// raises the pulse, so that none of its set-up lies inside the pulse: the
-// width runs from the start count, and the write falls within it.
+// The measurement one pulse is timed on. Set up before the write that raises
+// the pulse, so that none of its set-up lies inside the pulse.
 struct TPulseClock {
   HRTimer::TMeasurement measurement;
-  double monotonicStart;  // used without a valid counter rate
+  double monotonicStart;  // set by the wait, without a valid counter rate
 };
 
 void StartPulse(TPulseClock& clock);
-// Busy-waits until ms milliseconds have passed since StartPulse.
+// Busy-waits until ms milliseconds have passed since the rising write that
+// followed StartPulse.
 void waitms(TPulseClock& clock, double ms);
