@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <unistd.h>
+
 #include "app/cli/Options.h"
 #include "app/engine/CounterRead.h"
 #include "app/service/ServiceReport.h"
@@ -153,13 +155,24 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     form = std::make_unique<TForm1>(*engine, hostLookup);
     ApplyOptions(commandLine.options, *engine, *form);
     engine->SetCounterReadLine(counterReadLine);
-    // No one sees the window: the terminal hears what it says.
-    if (!presenter)
+    // No one sees the window: the terminal hears what it says, and a start
+    // that fails ends the program, after the error's own line.
+    if (!presenter) {
       engine->SetStatusEcho(
           [](const std::string& line) {
             platform::WriteStderrLine(line, platform::LogPriority::Info);
           },
           platform::ClientAccess::DefaultLimiter());
+      QObject::connect(
+          engine.get(), &Engine::startFailed, qApp,
+          [&form] {
+            platform::WriteStderrLine(
+                StartHint(form->Editport->text().toStdString(), ::geteuid() == 0),
+                platform::LogPriority::Info);
+            QCoreApplication::exit(kExitCouldNotStart);
+          },
+          Qt::QueuedConnection);
+    }
     if (service) report = std::make_unique<ServiceReport>(*service, *engine);
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());

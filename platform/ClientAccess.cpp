@@ -1,5 +1,7 @@
 #include "platform/ClientAccess.h"
 
+#include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -44,11 +46,23 @@ std::optional<AddressRange> ParseAddressRange(const QString& text) {
   return AddressRange{*address & Mask(prefix), prefix};
 }
 
-ClientAccess::ClientAccess(std::vector<AddressRange> allowed, Sink sink, RateLimiter limiter)
-    : allowed_(std::move(allowed)), sink_(std::move(sink)), limiter_(std::move(limiter)) {}
+ClientAccess::ClientAccess(std::vector<AddressRange> allowed, Sink sink, WindowLimiter lines)
+    : allowed_(std::move(allowed)),
+      sink_(std::move(sink)),
+      lines_(std::move(lines)),
+      leftOutTimer_(std::make_unique<QTimer>()) {
+  leftOutTimer_->setSingleShot(true);
+  QObject::connect(leftOutTimer_.get(), &QTimer::timeout, [this] { WriteLeftOut(); });
+}
+
+ClientAccess::~ClientAccess() = default;
+
+WindowLimiter ClientAccess::RefusalLines() {
+  // A scan cannot flood the log.
+  return WindowLimiter(kRefusalLinesPerSecond, std::chrono::seconds(1));
+}
 
 RateLimiter ClientAccess::DefaultLimiter() {
-  // A handful at once, then one a second: a scan cannot flood the log.
   return RateLimiter(5, std::chrono::seconds(1));
 }
 
@@ -56,11 +70,25 @@ bool ClientAccess::Admit(uint32_t peer) {
   for (const AddressRange& range : allowed_) {
     if (range.Contains(peer)) return true;
   }
-  if (limiter_.Allow()) {
-    sink_("tivalo-server: Verbindung von " + FormatIPv4(peer) + " abgewiesen (nicht in --allow)" +
-          limiter_.LeftOutNote());
+  if (lines_.Ended()) {
+    WriteLeftOut();
+    lines_.Restart();
+  }
+  if (lines_.Allow()) {
+    sink_("tivalo-server: Verbindung von " + FormatIPv4(peer) + " abgewiesen (nicht in --allow)");
+  } else if (QCoreApplication::instance() && !leftOutTimer_->isActive()) {
+    // Said when the second ends, not when a later refusal happens to come.
+    leftOutTimer_->start(static_cast<int>(std::max<int64_t>(1, lines_.Remaining().count())));
   }
   return false;
+}
+
+void ClientAccess::WriteLeftOut() {
+  const uint64_t leftOut = lines_.TakeSuppressed();
+  if (leftOut == 0) return;
+  sink_("tivalo-server: " + std::to_string(leftOut) +
+        (leftOut == 1 ? " weitere Verbindung" : " weitere Verbindungen") +
+        " abgewiesen (nicht in --allow), nicht einzeln gemeldet");
 }
 
 }  // namespace platform

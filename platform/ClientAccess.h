@@ -2,8 +2,10 @@
 // Which clients the server takes: --allow's networks, and a bounded word on
 // each refusal.
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,21 +27,33 @@ struct AddressRange {
 std::optional<AddressRange> ParseAddressRange(const QString& text);
 
 // Decides on each new client by its address (TServerSocket::OnAdmit); a
-// refusal is one line, bounded in rate.
+// refusal is one line, at most a few a second, and the refusals a second
+// leaves out are counted in one line when that second ends.
 class ClientAccess {
  public:
   // Takes a line without its line end.
   using Sink = std::function<void(const std::string& utf8Line)>;
   ClientAccess(std::vector<AddressRange> allowed, Sink sink,
-               RateLimiter limiter = DefaultLimiter());
-  bool Admit(uint32_t peer);
+               WindowLimiter lines = RefusalLines());
+  ~ClientAccess();
+  ClientAccess(const ClientAccess&) = delete;
+  ClientAccess& operator=(const ClientAccess&) = delete;
 
+  bool Admit(uint32_t peer);
+  // The count of the refusals left out since the last line, if any; a timer
+  // writes it when the second ends.
+  void WriteLeftOut();
+
+  static constexpr int kRefusalLinesPerSecond = 5;
+  static WindowLimiter RefusalLines();
+  // A handful of lines at once, then one a second.
   static RateLimiter DefaultLimiter();
 
  private:
   std::vector<AddressRange> allowed_;
   Sink sink_;
-  RateLimiter limiter_;
+  WindowLimiter lines_;
+  std::unique_ptr<QTimer> leftOutTimer_;
 };
 
 }  // namespace platform

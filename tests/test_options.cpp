@@ -190,31 +190,69 @@ TEST(AddressRange, PrefixDecidesWhichAddressesBelong) {
   EXPECT_EQ(FormatIPv4(Ip("192.0.2.255")), "192.0.2.255");
 }
 
-TEST(ClientAccess, EachRefusalIsOneLineBoundedInRate) {
+TEST(ClientAccess, RefusalsAreAFewLinesASecondAndTheRestOneCountWhenItEnds) {
   auto now = std::chrono::steady_clock::time_point{};
   std::vector<std::string> lines;
   ClientAccess access(
       {{Ip("127.0.0.2"), 32}}, [&](const std::string& l) { lines.push_back(l); },
-      platform::RateLimiter(3, 1s, [&] { return now; }));
+      platform::WindowLimiter(3, 1s, [&] { return now; }));
+  const std::string counted = " abgewiesen (nicht in --allow), nicht einzeln gemeldet";
 
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(access.Admit(Ip("127.0.0.3")));
   EXPECT_TRUE(access.Admit(Ip("127.0.0.2")));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "tivalo-server: Verbindung von 127.0.0.3 abgewiesen (nicht in --allow)");
 
+  // The second ends: its timer writes the count, once.
   now += 1s;
-  EXPECT_FALSE(access.Admit(Ip("10.0.0.1")));
-  EXPECT_FALSE(access.Admit(Ip("10.0.0.1")));
+  access.WriteLeftOut();
+  access.WriteLeftOut();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3],
-            "tivalo-server: Verbindung von 10.0.0.1 abgewiesen (nicht in --allow); 7 weitere nicht "
-            "gemeldet");
+  EXPECT_EQ(lines[3], "tivalo-server: 7 weitere Verbindungen" + counted);
 
-  // A quiet spell refills the burst, never beyond it.
-  now += 1h;
-  for (int i = 0; i < 5; ++i) access.Admit(Ip("10.0.0.1"));
-  EXPECT_EQ(lines.size(), 7u);
-  EXPECT_NE(lines[4].find("; 1 weitere nicht gemeldet"), std::string::npos);
+  // Should the timer not have run, the next second's first refusal writes
+  // the count before its own line.
+  for (int i = 0; i < 4; ++i) access.Admit(Ip("10.0.0.1"));
+  now += 1500ms;
+  access.Admit(Ip("10.0.0.2"));
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[7], "tivalo-server: 1 weitere Verbindung" + counted);
+  EXPECT_EQ(lines[8], "tivalo-server: Verbindung von 10.0.0.2 abgewiesen (nicht in --allow)");
+}
+
+TEST(ClientAccess, ABurstOfRefusalsIsCountedWhenItsSecondEndsOnTheEventLoop) {
+  support::EnsureApp();
+  std::vector<std::string> lines;
+  ClientAccess access({{Ip("127.0.0.2"), 32}},
+                      [&](const std::string& l) { lines.push_back(l); });
+  for (int i = 0; i < 20; ++i) access.Admit(Ip("127.0.0.3"));
+  EXPECT_EQ(lines.size(), static_cast<size_t>(ClientAccess::kRefusalLinesPerSecond));
+  ASSERT_TRUE(support::PumpUntil([&] { return lines.size() > 5; }));
+  EXPECT_EQ(lines.back(),
+            "tivalo-server: 15 weitere Verbindungen abgewiesen (nicht in --allow), nicht einzeln "
+            "gemeldet");
+  support::PumpFor(50);
+  EXPECT_EQ(lines.size(), 6u);
+}
+
+TEST(StartHint, NamesRootAndTheCapabilityOnlyWhereTheyWouldHelp) {
+  const std::string privileged =
+      "Hinweis: Ports unter 1024 brauchen Root-Rechte oder CAP_NET_BIND_SERVICE; sonst mit --port "
+      "einen Port ab 1024 wählen, z. B. --port 2323";
+  const std::string other = "Hinweis: mit --port einen anderen, freien Port wählen, z. B. --port 2323";
+  struct Row {
+    const char* port;
+    bool root;
+    const std::string& says;
+  };
+  const Row rows[] = {{"23", false, privileged}, {"1023", false, privileged},
+                      {"23", true, other},       {"1024", false, other},
+                      {"2323", false, other},    {"0", false, other},
+                      {"x", false, other},       {"", false, other}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.port) + (row.root ? " as root" : ""));
+    EXPECT_EQ(StartHint(row.port, row.root), row.says);
+  }
 }
 
 class Options : public ::testing::Test {

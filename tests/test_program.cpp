@@ -316,17 +316,23 @@ TEST(Program, WithoutADisplayStderrTellsTheRunStateAndEachClient) {
   EXPECT_EQ(lines, expected) << run.err.toStdString();
 }
 
-TEST(Program, WithoutADisplayAFailedStartIsOneLineOnStderr) {
+// No one can press Start again: the program says it stopped, why, and what
+// to change, and ends with 1.
+TEST(Program, WithoutADisplayAFailedStartEndsWithOneAndSaysWhatToChange) {
   const uint16_t port = support::FreePort();
   support::Listener taken(port);
   ASSERT_TRUE(taken.Listening());
   Offscreen run({"--start", "--port", QString::number(port), "--listen", "127.0.0.1"});
-  EXPECT_TRUE(run.WaitForStderr("auf API 'bind'"));
-  support::PumpFor(300);
-  ASSERT_TRUE(run.End()) << run.err.toStdString();
+  ASSERT_TRUE(run.program.waitForFinished(20000));
+  run.err += run.program.readAllStandardError();
+  EXPECT_EQ(run.program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(run.program.exitCode(), 1);
   EXPECT_EQ(run.err.toStdString(),
-            "tivalo-server: Windows-Socket-Fehler: " + std::string(std::strerror(EADDRINUSE)) +
-                " (10048), auf API 'bind'\n");
+            "Programm gestoppt: Server-Start fehlgeschlagen\n"
+            "tivalo-server: Windows-Socket-Fehler: " +
+                std::string(std::strerror(EADDRINUSE)) +
+                " (10048), auf API 'bind'\n"
+                "Hinweis: mit --port einen anderen, freien Port wählen, z. B. --port 2323\n");
 }
 
 // --- as a system service ---------------------------------------------------------
@@ -419,32 +425,33 @@ TEST_F(ServiceProgram, RequiredPortEndsWithThreeAndOneLineSayingWhy) {
   const ServiceRun run =
       Run({"--lpt", "0x278", "--require-port"}, QProcessEnvironment::systemEnvironment(), false);
   EXPECT_EQ(run.code, 3) << run.err.toStdString();
-  // The output line's reason, which names the kernel's ports, is the one the
-  // last line gives.
-  const QByteArray output = "Ausgabe: simuliert \xe2\x80\x94 ";
-  const qsizetype at = run.err.indexOf(output);
+  // Nothing was simulated, so no line says it was; the last line gives the
+  // reason, which names the kernel's ports.
+  EXPECT_FALSE(run.err.contains("simuliert")) << run.err.toStdString();
+  const QByteArray end = "tivalo-server: kein Parallelport erreichbar (--require-port), Programmende: ";
+  const qsizetype at = run.err.indexOf(end);
   ASSERT_GE(at, 0) << run.err.toStdString();
   ASSERT_TRUE(at == 0 || run.err[at - 1] == '\n') << run.err.toStdString();
-  const qsizetype from = at + output.size();
-  const QByteArray why = run.err.mid(from, run.err.indexOf('\n', from) - from);
+  const QByteArray why = run.err.mid(at + end.size());
+  ASSERT_EQ(why.count('\n'), 1) << "the last line: " << run.err.toStdString();
   EXPECT_TRUE(why.startsWith("kein Parallelport mit Adresse 0x278; der Kernel kennt "))
       << why.toStdString();
-  EXPECT_TRUE(why.endsWith("; kein Recht auf direkten Portzugriff")) << why.toStdString();
-  EXPECT_TRUE(run.err.endsWith(
-      "tivalo-server: kein Parallelport erreichbar (--require-port), Programmende: " + why + "\n"))
-      << run.err.toStdString();
+  EXPECT_TRUE(why.endsWith("; kein Recht auf direkten Portzugriff\n")) << why.toStdString();
   for (const std::string& n : run.notifications) EXPECT_EQ(n.find("READY=1"), std::string::npos);
 }
 
 TEST_F(ServiceProgram, LinesCarryTheirPriorityOnlyWhenStderrIsTheJournalsStream) {
   QProcessEnvironment journal = QProcessEnvironment::systemEnvironment();
   journal.insert("JOURNAL_STREAM", StreamOfErrFile());
+  const auto hasLine = [](const QByteArray& err, const QByteArray& start) {
+    return err.startsWith(start) || err.contains("\n" + start);
+  };
   const ServiceRun toJournal = Run({"--lpt", "0x278", "--require-port"}, journal, false);
-  EXPECT_TRUE(toJournal.err.contains("\n<6>Ausgabe: simuliert ") ||
-              toJournal.err.startsWith("<6>Ausgabe: simuliert "))
+  EXPECT_TRUE(hasLine(toJournal.err, "<3>tivalo-server: kein Parallelport erreichbar"))
       << toJournal.err.toStdString();
-  EXPECT_TRUE(toJournal.err.contains("\n<3>tivalo-server: kein Parallelport erreichbar"))
-      << toJournal.err.toStdString();
+  const ServiceRun running = Run({"--require-port"}, journal, true);
+  EXPECT_TRUE(hasLine(running.err, "<6>Ausgabe: ")) << running.err.toStdString();
+  EXPECT_TRUE(hasLine(running.err, "<6>Programm l\xc3\xa4uft")) << running.err.toStdString();
 
   // Inherited by a process whose stderr is something else: lines as they are.
   QProcessEnvironment other = QProcessEnvironment::systemEnvironment();
@@ -452,7 +459,8 @@ TEST_F(ServiceProgram, LinesCarryTheirPriorityOnlyWhenStderrIsTheJournalsStream)
   const ServiceRun plain = Run({"--lpt", "0x278", "--require-port"}, other, false);
   EXPECT_FALSE(plain.err.contains("<3>")) << plain.err.toStdString();
   EXPECT_FALSE(plain.err.contains("<6>")) << plain.err.toStdString();
-  EXPECT_TRUE(plain.err.contains("\ntivalo-server: kein Parallelport erreichbar"));
+  EXPECT_TRUE(hasLine(plain.err, "tivalo-server: kein Parallelport erreichbar"))
+      << plain.err.toStdString();
 
   // A bad command line is an error too.
   const ServiceRun bad = Run({"--port", "70000"}, journal, false);

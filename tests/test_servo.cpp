@@ -350,7 +350,12 @@ TEST(ServoOptions, RefusalsEndWithTwoAndOneGermanLine) {
       {{"--idle-action", "home"}, "--idle-action braucht --idle-timeout"},
       {{"--limits", "1-2", "--home", "1.5/2.5"},
        "--home: 2.5 ms auf Kanal 2 liegt außerhalb von --limits 1-2"},
-      {{"--limits", "1.6-2.2"}, "--home: 1.5 ms auf Kanal 1 liegt außerhalb von --limits 1.6-2.2"},
+      {{"--limits", "1.6-2.2"},
+       "--limits: die Grundstellung 1.5 ms (Vorgabe; --home setzt sie) liegt außerhalb von "
+       "1.6-2.2 auf Kanal 1"},
+      {{"--limits", "0.8-2.2/0.8-1.6"},
+       "--limits: die Grundstellung 1.7 ms (Vorgabe; --home setzt sie) liegt außerhalb von "
+       "0.8-1.6 auf Kanal 2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.join(' ').toStdString());

@@ -358,11 +358,22 @@ void Servo(const QCommandLineParser& parser, ProgramOptions& o) {
       const double home = servo.home ? (*servo.home)[i] : kDefaultWidths[i];
       const WidthRange& range = (*servo.limits)[i];
       if (home < range.min || home > range.max) {
-        Invalid(QStringLiteral("--home: %1 ms auf Kanal %2 liegt außerhalb von --limits %3-%4")
-                    .arg(QString::fromStdString(FormatMs(home)))
-                    .arg(c + 1)
-                    .arg(QString::fromStdString(FormatMs(range.min)),
-                         QString::fromStdString(FormatMs(range.max))));
+        const QString ms = QString::fromStdString(FormatMs(home));
+        const QString min = QString::fromStdString(FormatMs(range.min));
+        const QString max = QString::fromStdString(FormatMs(range.max));
+        // Without --home the user never named the home position: say where
+        // it comes from rather than blame an option they did not give.
+        if (servo.home) {
+          Invalid(QStringLiteral("--home: %1 ms auf Kanal %2 liegt außerhalb von --limits %3-%4")
+                      .arg(ms)
+                      .arg(c + 1)
+                      .arg(min, max));
+        } else {
+          Invalid(QStringLiteral("--limits: die Grundstellung %1 ms (Vorgabe; --home setzt sie) "
+                                 "liegt außerhalb von %2-%3 auf Kanal %4")
+                      .arg(ms, min, max)
+                      .arg(c + 1));
+        }
       }
     }
   }
@@ -421,4 +432,14 @@ CommandLine ParseCommandLine(const QStringList& arguments,
                        .toStdString();
   }
   return result;
+}
+
+std::string StartHint(const std::string& portText, bool root) {
+  bool number = false;
+  const int port = QString::fromStdString(portText).trimmed().toInt(&number);
+  if (number && port > 0 && port < 1024 && !root) {
+    return "Hinweis: Ports unter 1024 brauchen Root-Rechte oder CAP_NET_BIND_SERVICE; sonst mit "
+           "--port einen Port ab 1024 wählen, z. B. --port 2323";
+  }
+  return "Hinweis: mit --port einen anderen, freien Port wählen, z. B. --port 2323";
 }

@@ -52,3 +52,8 @@ inline constexpr int kExitInvalidCommandLine = 2;
 // three addresses of old are known.
 CommandLine ParseCommandLine(const QStringList& arguments,
                              const platform::PortInventory* inventory = nullptr);
+
+// The line after a start that failed where no one can press Start again:
+// what to change before the next try (UTF-8). Below 1024 a port needs root
+// or the capability, unless the process is root.
+std::string StartHint(const std::string& portText, bool root);

@@ -119,9 +119,10 @@ void Engine::Start() {
     ServerSocket->SetActive(true);
   } catch (...) {
     // Still listening: a refused change leaves the program running as it was.
-    // The error itself is the one line on stderr.
-    if (!ServerSocket->Active())
-      SetStatus(Utf8ToAnsi(std::string("Programm gestoppt: ") + step), false);
+    if (!ServerSocket->Active()) {
+      SetStatus(Utf8ToAnsi(std::string("Programm gestoppt: ") + step), true);
+      emit startFailed();
+    }
     throw;
   }
   LPTAddress = 0x378;
@@ -140,10 +141,13 @@ bool Engine::OpenPortOutput() {
   // Release the old writer first: it may hold the same device.
   output_ = platform::PortOutput{};
   output_ = devices_.Ports.Open(LPTAddress);
-  SetOutput(output_.description, true);
-  if (!requirePort_ || output_.simulatedBecause.empty()) return true;
+  if (!requirePort_ || output_.simulatedBecause.empty()) {
+    SetOutput(output_.description, true);
+    return true;
+  }
   // An unattended rig must not look busy while it drives nothing; the service
-  // manager sees the exit code and tries again later.
+  // manager sees the exit code and tries again later. Nothing was simulated,
+  // so no line says so.
   const std::string why = output_.simulatedBecause;
   output_ = platform::PortOutput{};
   ServerSocket->SetActive(false);

@@ -27,6 +27,8 @@
 // Exit code when the port is required (--require-port) and only a simulated
 // one could be had.
 inline constexpr int kExitPortUnavailable = 3;
+// Exit code when the program could not start, and no one can press Start.
+inline constexpr int kExitCouldNotStart = 1;
 
 extern TPulseSettings PulseSettings;
 extern int32_t LPTAddress;
@@ -139,6 +141,8 @@ class Engine : public QObject {
   // it wrote.
   void frameDue();
   void ticked();
+  // A start ended with the server not listening, its status line set.
+  void startFailed();
 
  private:
   bool OpenPortOutput();

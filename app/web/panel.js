@@ -14,23 +14,59 @@ function formatNumber(value) {
   return String(parseFloat(Number(value).toFixed(3))).replace('.', separator);
 }
 
+// Pushes come ten times a second; this long without one, the page says the
+// connection is gone rather than show old values as if they were current.
+const kQuietMs = 2500;
+// Since when the page has waited: the latest state, or since it was shown.
+let heard = 0;
+let shown = Date.now();
+
 function connect() {
   if (socket || document.hidden) return;
   const s = new WebSocket(`ws://${location.host}/ws`);
+  s.started = Date.now();
   socket = s;
-  s.onopen = () => {
-    $('link').textContent = 'Verbunden';
-    $('link').classList.add('ok');
+  s.onmessage = (event) => {
+    heard = Date.now();
+    render(JSON.parse(event.data));
+    showLink();
   };
-  s.onmessage = (event) => render(JSON.parse(event.data));
   s.onclose = () => {
     if (socket === s) socket = null;
-    $('link').textContent = 'Keine Verbindung zum Server';
-    $('link').classList.remove('ok');
+    showLink();
     clearTimeout(retry);
     retry = setTimeout(connect, 1000);
   };
 }
+
+function quietMs() {
+  return Date.now() - Math.max(heard, shown);
+}
+
+function showLink() {
+  const link = $('link');
+  const lost = quietMs() >= kQuietMs;
+  link.hidden = !lost && !state;
+  link.textContent = lost ? `keine Verbindung seit ${Math.floor(quietMs() / 1000)} s` : 'Verbunden';
+  link.classList.toggle('ok', !lost);
+  link.classList.toggle('lost', lost);
+  document.body.classList.toggle('stale', lost && state !== null);
+}
+
+// A channel that never opens, or opens and then says nothing (a server that
+// hangs, a link that died without a word), is dropped and tried again.
+setInterval(() => {
+  if (document.hidden) return;
+  showLink();
+  const s = socket;
+  if (s && Date.now() - Math.max(heard, s.started) >= kQuietMs) {
+    socket = null;
+    s.onclose = null;
+    s.close();
+    clearTimeout(retry);
+    connect();
+  }
+}, 500);
 
 // Nobody watches a hidden page: the channel closes and the server stops.
 document.addEventListener('visibilitychange', () => {
@@ -43,6 +79,7 @@ document.addEventListener('visibilitychange', () => {
       s.close();
     }
   } else {
+    shown = Date.now();
     connect();
   }
 });
@@ -79,6 +116,8 @@ function render(s) {
   const values = { width1: s.width1Text, width2: s.width2Text, base: String(s.base) };
   const sliders = { width1: s.width1, width2: s.width2, base: s.baseByte };
   for (const id of fields) {
+    $(id).disabled = false;
+    $(`${id}Slider`).disabled = false;
     if (fresh(id) || fresh(`${id}Slider`)) continue;
     $(id).value = values[id];
     $(`${id}Slider`).value = String(sliders[id]);
@@ -208,5 +247,10 @@ for (const id of fields) {
   });
 }
 
-fetch('/api/state').then((r) => r.json()).then((s) => { if (!state) render(s); }).catch(() => {});
+fetch('/api/state').then((r) => r.json()).then((s) => {
+  if (state) return;
+  heard = Date.now();
+  render(s);
+  showLink();
+}).catch(() => {});
 connect();

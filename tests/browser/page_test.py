@@ -4,7 +4,8 @@
 page_test.py RIG CASE [--screenshot PNG]
 
 RIG is the program with a measuring port (tivalo-server-webrig); CASE one of
-loads, slider, clients, bad_number, foreign_origin. Exits 77 with the reason
+loads, slider, clients, bad_number, foreign_origin,
+unknown_and_lost. Exits 77 with the reason
 when the browser cannot start.
 """
 import http.server
@@ -13,6 +14,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -237,12 +239,64 @@ def case_foreign_origin(driver, rig, args):
     assert rig.frame_where(lambda w1, w2: w1 < 2000 and w2 < 2000), "the widths changed"
 
 
+PLACES = ("output", "realtime", "clients", "tcpPort", "widths", "servo", "fps", "separator",
+          "errors")
+
+
+def case_unknown_and_lost(driver, rig, args):
+    """Before its first state the page claims nothing; when updates stop it
+    says since when, and it comes back by itself."""
+    from selenium.webdriver.common.by import By
+    # The browser's blocking does not reach WebSockets: while cut, the page's
+    # channel is sent to a port where nothing listens.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        dead = probe.getsockname()[1]
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": f"""
+        window.cut = true;
+        const Real = window.WebSocket;
+        window.WebSocket = function (url) {{
+          return new Real(window.cut ? 'ws://127.0.0.1:{dead}/ws' : url);
+        }};
+        window.WebSocket.prototype = Real.prototype;"""})
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/state"]})
+    driver.get(rig.url)
+    assert text_of(driver, "status") == "verbindet…", text_of(driver, "status")
+    for place in PLACES:
+        assert text_of(driver, place) == "—", (place, text_of(driver, place))
+    for field in ("width1", "width2", "base", "width1Slider"):
+        element = driver.find_element(By.ID, field)
+        assert not element.is_enabled(), f"{field} can be changed before the state is known"
+    wait_for("the word that nothing came", lambda: re.fullmatch(
+        r"keine Verbindung seit [2-9] s", text_of(driver, "link")), timeout=6)
+    assert text_of(driver, "status") == "verbindet…"
+
+    driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+    driver.execute_script("window.cut = false")
+    wait_for('"Programm läuft"', lambda: text_of(driver, "status") == "Programm läuft")
+    wait_for("the link", lambda: text_of(driver, "link") == "Verbunden", timeout=3)
+    assert driver.find_element(By.ID, "width1").is_enabled()
+
+    # The program hangs: the channel stays open and says nothing.
+    rig.proc.send_signal(signal.SIGSTOP)
+    try:
+        wait_for("the word that updates stopped", lambda: re.fullmatch(
+            r"keine Verbindung seit [2-9] s", text_of(driver, "link")), timeout=6)
+        assert "stale" in driver.find_element(By.TAG_NAME, "body").get_attribute("class")
+    finally:
+        rig.proc.send_signal(signal.SIGCONT)
+    wait_for("the link back", lambda: text_of(driver, "link") == "Verbunden", timeout=8)
+    wait_for("updates again", lambda: float(text_of(driver, "fps").replace(",", ".")) > 5)
+
+
 CASES = {
     "loads": case_loads,
     "slider": case_slider,
     "clients": case_clients,
     "bad_number": case_bad_number,
     "foreign_origin": case_foreign_origin,
+    "unknown_and_lost": case_unknown_and_lost,
 }
 
 
