@@ -88,16 +88,17 @@ if [ "${#indexes[@]}" -eq 0 ]; then
   skip "apt has no package lists (apt-get update) to look the names up in"
 fi
 all=$(printf '%s\n' "${lists[@]}" | sort -u)
-unknown=()
-for p in $all; do
-  candidate=$(apt-cache policy "$p" 2>/dev/null | sed -n 's/^ *Candidate: //p')
-  if ! apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || [ -z "$candidate" ] ||
-    [ "$candidate" = "(none)" ]; then
-    unknown+=("$p")
-  fi
-done
-[ "${#unknown[@]}" -eq 0 ] && ok "all $(wc -l <<<"$all") packages exist in apt's lists" \
-  || fail "not installable from apt's lists: ${unknown[*]}"
+# One query for all: a name apt does not know has no block at all; one it
+# knows only from this machine's dpkg status has no repository line.
+# shellcheck disable=SC2086  # one name a word
+from_debian=$(apt-cache policy $all 2>/dev/null | awk '
+  /^[^ ].*:$/ { name = substr($0, 1, length($0) - 1); next }
+  /^  Candidate: / { candidate[name] = $2 }
+  / Packages$/ && name != "" { repo[name] = 1 }
+  END { for (n in repo) if (candidate[n] != "" && candidate[n] != "(none)") print n }')
+unknown=$(lacking "$from_debian" "$all")
+[ -z "$unknown" ] && ok "all $(wc -l <<<"$all") packages can be installed from apt's lists" \
+  || fail "not installable from apt's lists: $(tr '\n' ' ' <<<"$unknown")"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
