@@ -8,10 +8,10 @@
 # Usage: tests/e2e/stock_clients.sh path/to/tivalo-server
 # A last run with options: --start, --port, --listen, --allow (clients from two
 # loopback source addresses) and --idle-timeout.
-# The README's own Python client runs beside a connected client.
+# The documented Python client (docs/messages.md) runs beside a connected client.
 # Exits 77 (skipped) without root, network namespaces, nc, socat, ss or python3.
 set -euo pipefail
-readme=$(cd "$(dirname "$0")/../.." && pwd)/README.md
+client_doc=$(cd "$(dirname "$0")/../.." && pwd)/docs/messages.md
 
 source "$(dirname "$0")"/checks.sh
 [ $# -ge 1 ] || { echo "usage: $0 path/to/tivalo-server" >&2; exit 2; }
@@ -129,18 +129,18 @@ if start_server c LC_ALL=C; then
     && ok "a second client, while the first is connected, gets the greeting" \
     || fail "the second client got '$(cat "$tmp/second.out")'"
 
-  # The Python client of the README's message format, as printed there, on
+  # The Python client of the documented message format, as printed there, on
   # this machine's port 23. Its message is valid here: the next error is the
   # refused text sent after it.
-  python_client=$(sed -n '/^```python$/,/^```$/{/^```/d;p}' "$readme" |
+  python_client=$(sed -n '/^```python$/,/^```$/{/^```/d;p}' "$client_doc" |
     sed 's/("192\.0\.2\.10", 23)/("127.0.0.1", 23)/')
   mark
   if [[ "$python_client" == *'("127.0.0.1", 23)'* ]] &&
     py_out=$(python3 -c "$python_client" 2>&1) && [ "$py_out" = "$greeting" ] &&
     send_raw 'x/' && one_error_with "tivalo-server: 'x' ist kein gültiger Gleitkommawert"; then
-    ok "the README's Python client is greeted beside a connected client, its message taken"
+    ok "the documented Python client is greeted beside a connected client, its message taken"
   else
-    fail "the README's Python client: '${py_out:-}', stderr '${since:-}'"
+    fail "the documented Python client: '${py_out:-}', stderr '${since:-}'"
   fi
   [ "$(cat "$tmp/first.out")" = "$greeting" ] \
     && ok "the first client's stream holds its own greeting and nothing else" \
