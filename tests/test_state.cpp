@@ -183,22 +183,17 @@ TEST_F(State, ThePageAndTheServiceReportTheWidthsThePortReceives) {
     ASSERT_GE(writes.size(), written + 40);
     EXPECT_DOUBLE_EQ(writes.back().width1Ms, shown[0]);
     EXPECT_DOUBLE_EQ(writes.back().width2Ms, shown[1]);
-    // The last ten frames as the port timed them. A pulse is timed from a
-    // set-up just before its rising write, so it may fall short of its width
-    // by that write, and a busy machine may stretch any of them: the shortest
-    // is at most a tenth of a millisecond over what the faces say, the
-    // longest at most a tenth under it.
+    // The last ten frames on the counter the waits ran on: a pulse is never
+    // shorter than what the faces say, however busy the machine, which may
+    // stretch any of them. That the faces say what the frames waited for is
+    // the record of the widths above.
     const double ticksPerMs = static_cast<double>(HRTimer::CyclesPerSecond) / 1e3;
     for (size_t channel = 0; channel < 2; ++channel) {
-      double shortest = 1e9, longest = 0;
       for (size_t f = writes.size() - 40; f < writes.size(); f += 4) {
         const size_t at = f + 2 * channel;
         const double ms = static_cast<double>(writes[at + 1].time - writes[at].time) / ticksPerMs;
-        shortest = std::min(shortest, ms);
-        longest = std::max(longest, ms);
+        EXPECT_GE(ms, shown[channel]) << "channel " << channel + 1;
       }
-      EXPECT_LE(shortest, shown[channel] + 0.1) << "channel " << channel + 1;
-      EXPECT_GE(longest, shown[channel] - 0.1) << "channel " << channel + 1;
     }
   }
 }

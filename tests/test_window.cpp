@@ -330,7 +330,7 @@ TEST_F(Window, EchoTellsTheRunStateAndTheClientsWithinTheRateBound) {
       platform::RateLimiter(5, std::chrono::seconds(1), [&] { return now; }));
   CountDownTo(7);
   form->Editport->setText(U("x"));
-  Run([&] { form->start(nullptr); });  // its error is the one line for it
+  Run([&] { form->start(nullptr); });  // says that it stopped, and why
   form->Editport->setText(QString::number(port));
   Run([&] { form->start(nullptr); });
   {
@@ -341,7 +341,9 @@ TEST_F(Window, EchoTellsTheRunStateAndTheClientsWithinTheRateBound) {
     EXPECT_EQ(client.Receive(), "Server is running!");
     client.Close();
     ASSERT_TRUE(support::PumpUntil([&] { return form->ServerSocket->Connections().empty(); }));
-    const std::vector<std::string> expected{"Programmstart in 9 sec", "Programm läuft",
+    const std::vector<std::string> expected{"Programmstart in 9 sec",
+                                            "Programm gestoppt: Netzwerk-Port ungültig",
+                                            "Programm läuft",
                                             "mit Client verbunden! (" + peer + ")",
                                             "Client-Verbindung getrennt! (" + peer + ")"};
     EXPECT_EQ(lines, expected);
