@@ -237,6 +237,29 @@ TEST(RealtimeScheduling, TheWindowSaysAtStopWhatHoldsThen) {
   EXPECT_EQ(line(), "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt");
 }
 
+// The counter read's line is said at each start beside the priority's: the
+// window's line tells it on pointing, the engine's state for the other faces.
+TEST(RealtimeScheduling, TheCounterReadIsToldWithThePriorityFromTheFirstStart) {
+  FakeSystem system;
+  system.sysNice = system.ipcLock = true;
+  platform::RealtimeScheduling scheduling(system);
+  support::FormOnFakes fakes;
+  fakes.realtime = &scheduling;
+  TForm1& form = fakes.Create();
+  form.Timerstart->SetEnabled(false);
+  const std::string read = "Zählerlesung: CPUID um RDTSC, 2.96 µs je Lesung";
+  form.engine().SetCounterReadLine(read);
+  EXPECT_EQ(form.engine().State().counterRead, "") << "nothing is timed before the start";
+  platform::Dispatch([&] { form.start(nullptr); });
+  EXPECT_EQ(form.RealtimeLabel->toolTip().toStdString(),
+            "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt\n" + read);
+  EXPECT_EQ(platform::AnsiToUtf8(form.engine().State().counterRead), read);
+  platform::Dispatch([&] { form.Button2Click(nullptr); });
+  EXPECT_EQ(form.RealtimeLabel->toolTip().toStdString(),
+            "Echtzeit: aus (Programm gestoppt), normale Priorität, Speicher nicht gesperrt\n" +
+                read);
+}
+
 // The window started with real-time scheduling on the real system, frames on
 // Timer1; two frames are waited for.
 struct RunningWindow {

@@ -163,6 +163,8 @@ void Engine::EnterRealtime() {
   // frame must start on time as well as last its width.
   if (devices_.Realtime) SetRealtime(devices_.Realtime->Enter(), true);
   if (!counterReadLine_.empty()) {
+    counterReadShown_ = platform::Utf8ToAnsi(counterReadLine_);
+    emit changed();
     platform::WriteStderrLine(counterReadLine_, platform::LogPriority::Info);
   }
 }
@@ -310,6 +312,7 @@ EngineState Engine::State() const {
   state.status = status_;
   state.output = outputLine_;
   state.realtime = realtimeLine_;
+  state.counterRead = counterReadShown_;
   state.connection = connection_;
   state.listening = ServerSocket->Active();
   state.pulsing = output_.writer != nullptr && !IdleStopped();

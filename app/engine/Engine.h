@@ -129,6 +129,7 @@ class Engine : public QObject {
   const std::string& StatusLine() const { return status_; }
   const std::string& OutputLine() const { return outputLine_; }
   const std::string& RealtimeLine() const { return realtimeLine_; }
+  const std::string& CounterReadShown() const { return counterReadShown_; }
   const std::string& ConnectionLine() const { return connection_; }
   const QString& ServoSummary() const { return servoSummary_; }
 
@@ -170,6 +171,7 @@ class Engine : public QObject {
   uint64_t frames_ = 0;
   std::optional<std::array<double, kChannels>> lastPulsed_;
   std::string counterReadLine_;
+  std::string counterReadShown_;  // Windows-1252, once started
 
   std::string status_;
   std::string outputLine_;

@@ -25,6 +25,9 @@ struct EngineState {
   std::string output;
   std::string realtime;
   std::string connection;
+  // "Zählerlesung: …", which counter read times the pulses and what one
+  // costs; empty before the first start.
+  std::string counterRead;
 
   bool listening = false;
   // Frames go to a port: started, and not stopped by the idle timeout.

@@ -97,6 +97,7 @@ QByteArray TWebPanel::StateJson() {
       {QStringLiteral("pulsing"), state.pulsing},
       {QStringLiteral("output"), Line(state.output)},
       {QStringLiteral("realtime"), Line(state.realtime)},
+      {QStringLiteral("counterRead"), Line(state.counterRead)},
       {QStringLiteral("connection"), Line(state.connection)},
       {QStringLiteral("clients"), state.clients},
       {QStringLiteral("tcpPort"), state.tcpPort},

@@ -96,6 +96,7 @@ function render(s) {
   // The window's lines begin with the word the list already shows.
   $('output').textContent = (s.output || '–').replace(/^Ausgabe: /, '');
   $('realtime').textContent = (s.realtime || '–').replace(/^Echtzeit: /, '');
+  $('counterRead').textContent = (s.counterRead || '–').replace(/^Zählerlesung: /, '');
   $('clients').textContent = String(s.clients);
   $('connection').textContent = s.connection && s.connection !== 'N/A' ? `(${s.connection})` : '';
   $('tcpPort').textContent = `${s.tcpPort}, Parallelport ${s.lpt}`;

@@ -226,9 +226,16 @@ void TForm1::ShowState() {
     shownOutput_ = engine_.OutputLine();
     SetStatusLine(Label4, shownOutput_);
   }
-  if (engine_.RealtimeLine() != shownRealtime_) {
+  if (engine_.RealtimeLine() != shownRealtime_ ||
+      engine_.CounterReadShown() != shownCounterRead_) {
     shownRealtime_ = engine_.RealtimeLine();
+    shownCounterRead_ = engine_.CounterReadShown();
     SetStatusLine(RealtimeLabel, shownRealtime_);
+    // The timing of the pulses belongs with their priority; no room below.
+    if (!shownCounterRead_.empty()) {
+      RealtimeLabel->setToolTip(AnsiToQString(shownRealtime_) + QLatin1Char('\n') +
+                                AnsiToQString(shownCounterRead_));
+    }
   }
   if (engine_.ServoSummary() != shownSummary_) {
     shownSummary_ = engine_.ServoSummary();

@@ -73,7 +73,8 @@ class TForm1 : public QWidget {
   Engine& engine_;
   platform::IHostLookup& hostLookup_;
   std::vector<TPortItem> shownItems_;
-  std::string shownStatus_, shownOutput_, shownRealtime_, shownConnection_ = "N/A";
+  std::string shownStatus_, shownOutput_, shownRealtime_, shownCounterRead_,
+      shownConnection_ = "N/A";
   QString shownSummary_;
 };
 

@@ -239,7 +239,7 @@ def case_foreign_origin(driver, rig, args):
     assert rig.frame_where(lambda w1, w2: w1 < 2000 and w2 < 2000), "the widths changed"
 
 
-PLACES = ("output", "realtime", "clients", "tcpPort", "widths", "servo", "fps", "separator",
+PLACES = ("output", "realtime", "counterRead", "clients", "tcpPort", "widths", "servo", "fps", "separator",
           "errors")
 
 
