@@ -153,9 +153,15 @@ if grep -q '^ppdev ' /proc/modules; then
 else
   say "boot 2: ppdev after the trigger: not loaded"
 fi
+# The unit gives up after five starts within 60 s. Under emulation on a busy
+# host five starts can take longer, and then it rightly tries for ever; the
+# check counts starts, not seconds, so the window is widened here only.
+mkdir -p "/run/systemd/system/$unit.d"
+printf '[Unit]\nStartLimitIntervalSec=1h\n' >"/run/systemd/system/$unit.d/count-starts.conf"
+systemctl daemon-reload
 systemctl reset-failed "$unit"
 systemctl start "$unit" 2>/dev/null
-wait_for 90 bash -c "[ \"\$(systemctl is-failed $unit)\" = failed ]"
+wait_for 300 bash -c "[ \"\$(systemctl is-failed $unit)\" = failed ]"
 say "boot 2: is-failed: $(systemctl is-failed "$unit")"
 journal_lines 2 err 'require-port'
 status
