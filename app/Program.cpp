@@ -165,9 +165,10 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
           platform::ClientAccess::DefaultLimiter());
       QObject::connect(
           engine.get(), &Engine::startFailed, qApp,
-          [&form] {
+          [e = QPointer<Engine>(engine.get())] {
+            if (!e) return;
             platform::WriteStderrLine(
-                StartHint(form->Editport->text().toStdString(), ::geteuid() == 0),
+                StartHint(platform::AnsiToUtf8(e->PortText()), ::geteuid() == 0),
                 platform::LogPriority::Info);
             QCoreApplication::exit(kExitCouldNotStart);
           },
