@@ -187,7 +187,7 @@ WriteSpan RunBusyHalf(Rig& rig, const Options& o, BusyRun& run) {
     ::getrusage(RUSAGE_THREAD, &after);
     run.minorFaults += Faults(after, false) - Faults(before, false);
     run.majorFaults += Faults(after, true) - Faults(before, true);
-    const auto pulsed = rig.engine.LastPulsed().value_or(std::array<double, kChannels>{});
+    const auto pulsed = rig.engine.LastPulsed().value_or(ChannelValues{});
     const double widths[] = {std::clamp(pulsed[0], 0.0, kMaxWaitMs),
                              std::clamp(pulsed[1], 0.0, kMaxWaitMs)};
     const auto keep = [](std::vector<double>& v, double overrun) {
@@ -247,8 +247,8 @@ WidthWrites RunWidthPhase(Rig& rig, const Options& o, Measurements& m) {
   // guarded frames after every eighty plain ones: both meet the same machine,
   // and neither comes cold out of a change of settings.
   ServoOptions guarded;
-  guarded.limits = std::array{WidthRange{0.8, 2.2}, WidthRange{0.8, 2.2}};
-  guarded.speed = std::array{1.0, 1.0};
+  guarded.limits = std::array<WidthRange, kMaxServos>{WidthRange{0.8, 2.2}, WidthRange{0.8, 2.2}};
+  guarded.speed = ChannelValues{1.0, 1.0};
   WidthWrites writes;
   writes.plain.reserve(static_cast<std::size_t>(o.widthFrames));
   writes.guarded.reserve(static_cast<std::size_t>(o.widthFrames / 4 + 20));

@@ -16,7 +16,7 @@ struct Writer : platform::IPortWriter {
     auto& w = owner.writes;
     if (w.size() < w.capacity()) {
       const auto pulsed = owner.engine ? owner.engine->LastPulsed() : std::nullopt;
-      const std::array<double, kChannels> widths = pulsed.value_or(std::array<double, kChannels>{});
+      const ChannelValues widths = pulsed.value_or(ChannelValues{});
       w.push_back({{time, address, static_cast<uint8_t>(data)}, widths[0], widths[1]});
     } else {
       ++owner.dropped;

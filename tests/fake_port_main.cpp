@@ -79,7 +79,7 @@ class FakeDevice : public platform::IPortSystem {
           timespec ts{};
           clock_gettime(CLOCK_MONOTONIC, &ts);
           const auto pulsed = Form1 ? Form1->engine().LastPulsed() : std::nullopt;
-          const std::array<double, 2> widths = pulsed.value_or(std::array<double, 2>{});
+          const ChannelValues widths = pulsed.value_or(ChannelValues{});
           recorded[static_cast<size_t>(writes)] = {int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec,
                                                    last, widths[0], widths[1]};
         }

@@ -17,6 +17,7 @@
 #include "tests/support/EventLoop.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Separator.h"
+#include "tests/support/WatchedProcessor.h"
 #include "timing/HRTimer.h"
 #include "timing/TSC.h"
 
@@ -31,22 +32,7 @@ struct Frame {
   uint64_t setUp1, setUp2, within1, within2;
 };
 
-// The real processor, keeping the latest count the program read and how many
-// reads it made: a write stamped with that count is stamped on the program's
-// own clock, whatever the machine did between the read and the write.
-struct WatchedProcessor : platform::X86Processor {
-  uint64_t Rdtsc() override { return Keep(X86Processor::Rdtsc()); }
-  uint64_t RdtscFenced() override {
-    ++fencedReads;
-    return Keep(X86Processor::RdtscFenced());
-  }
-  static uint64_t Keep(uint64_t count) {
-    last = count;
-    ++reads;
-    return count;
-  }
-  static inline uint64_t last = 0, reads = 0, fencedReads = 0;
-};
+using support::WatchedProcessor;
 
 // A write's stamp: the program's latest count, and the reads so far beside it.
 std::vector<uint64_t> readsAtWrites;

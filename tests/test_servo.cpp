@@ -32,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Widths = std::array<double, kChannels>;
+using Values = ChannelValues;
+using Ranges = std::array<WidthRange, kMaxServos>;
 
 ServoOptions Parsed(const QStringList& args) {
   const CommandLine c = ParseCommandLine(QStringList{QStringLiteral("tivalo-server")} + args);
@@ -76,7 +78,7 @@ class Servo : public ::testing::Test {
       EXPECT_EQ(w[i].width1Ms, w[first].width1Ms);
       EXPECT_EQ(w[i].width2Ms, w[first].width2Ms);
     }
-    return {*pulsed, {w[first].width1Ms, w[first].width2Ms}};
+    return {{(*pulsed)[0], (*pulsed)[1]}, {w[first].width1Ms, w[first].width2Ms}};
   }
 
   // A message as the server hands it over, without a client.
@@ -307,17 +309,17 @@ TEST(ServoOptions, FormsTheOptionsTake) {
   const Row rows[] = {
       {{}, {}},
       {{"--limits", "0.8-2.2/0.9-2.1"},
-       {.limits = std::array{WidthRange{0.8, 2.2}, WidthRange{0.9, 2.1}}}},
-      {{"--limits", "1-2"}, {.limits = std::array{WidthRange{1, 2}, WidthRange{1, 2}}}},
+       {.limits = Ranges{WidthRange{0.8, 2.2}, WidthRange{0.9, 2.1}}}},
+      {{"--limits", "1-2"}, {.limits = Ranges{WidthRange{1, 2}, WidthRange{1, 2}}}},
       {{"--limits", "0-25/1.7-1.7"},
-       {.limits = std::array{WidthRange{0, 25}, WidthRange{1.7, 1.7}}}},
-      {{"--speed", "1/2.5"}, {.speed = Widths{1, 2.5}}},
-      {{"--speed=1000"}, {.speed = Widths{1000, 1000}}},
-      {{"--home", "1.5/1.25"}, {.home = Widths{1.5, 1.25}}},
+       {.limits = Ranges{WidthRange{0, 25}, WidthRange{1.7, 1.7}}}},
+      {{"--speed", "1/2.5"}, {.speed = Values{1, 2.5}}},
+      {{"--speed=1000"}, {.speed = Values{1000, 1000}}},
+      {{"--home", "1.5/1.25"}, {.home = Values{1.5, 1.25}}},
       {{"--idle-timeout", "500", "--idle-action", "home"}, {.idleAction = IdleAction::Home}},
       {{"--idle-timeout", "500", "--idle-action", "stop"}, {}},
       {{"--limits", "1-2", "--home", "1/2"},
-       {.limits = std::array{WidthRange{1, 2}, WidthRange{1, 2}}, .home = Widths{1, 2}}},
+       {.limits = Ranges{WidthRange{1, 2}, WidthRange{1, 2}}, .home = Values{1, 2}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.join(' ').toStdString());

@@ -39,6 +39,10 @@ constexpr OptionSpec kOptions[] = {
     {"speed", nullptr, true, true},
     {"home", nullptr, true, true},
     {"idle-action", nullptr, true, true},
+    {"servos", nullptr, true, true},
+    {"stagger", nullptr, true, true},
+    {"accel", nullptr, true, true},
+    {"trim", nullptr, true, true},
     {"http", nullptr, true, true},
     {"counter-read", nullptr, true, true},
     {"start", nullptr, false, true},
@@ -110,9 +114,20 @@ const char kHelp[] =
     "  --idle-action stop|home   was --idle-timeout tut: Pulse anhalten (stop,\n"
     "                            Vorgabe) oder in die Grundstellung von --home\n"
     "                            fahren (home)\n"
+    "  --servos N                N Servos (1 bis 8) an den Datenleitungen D0 bis\n"
+    "                            D(N-1) statt der zwei Pulse nacheinander: alle\n"
+    "                            steigen zusammen, jede fällt nach ihrer Breite;\n"
+    "                            Nachrichten wie s3=1.6/s7=1.2/ (siehe man)\n"
+    "  --stagger US              mit --servos: jede Leitung US µs nach der\n"
+    "                            vorigen heben (0 bis 2000), gegen den Stromstoß\n"
+    "  --accel A/A               Pulsbreite je Kanal mit höchstens A ms pro\n"
+    "                            Sekunde pro Sekunde beschleunigen und bremsen\n"
+    "                            (über 0 bis 100000); mit --speed als Höchstwert\n"
+    "  --trim T/T                je Kanal T µs zur Pulsbreite nach den Grenzen\n"
+    "                            addieren (-500 bis 500), z. B. -12/8.5\n"
     "                            Zahlen dieser Optionen mit Dezimalpunkt, unabhängig\n"
     "                            von der Ländereinstellung; ein Wert ohne \"/\" gilt\n"
-    "                            für beide Kanäle\n"
+    "                            für alle Kanäle, sonst ein Wert je Kanal\n"
     "  --http [ADRESSE:]PORT     Steuerseite im Browser auf diesem Port; nur mit\n"
     "                            Port auf 127.0.0.1 (Vorgabe: aus); --allow gilt\n"
     "                            auch hier\n"
@@ -320,28 +335,65 @@ ProgramOptions Interpret(const QCommandLineParser& parser,
 
 void Servo(const QCommandLineParser& parser, ProgramOptions& o) {
   ServoOptions& servo = o.servo;
+  if (const auto text = Single(parser, QStringLiteral("servos"))) {
+    const auto servos = ParseServos(*text);
+    if (!servos) Invalid(QStringLiteral("--servos: '%1' ist keine Zahl von 1 bis 8").arg(*text));
+    servo.servos = *servos;
+  }
+  const int channels = servo.Channels();
+  // With --servos the lists are as long as the servos are many.
+  const QString count =
+      servo.servos > 0
+          ? QStringLiteral("; mit --servos %1 ein Wert für alle oder %1 Werte").arg(channels)
+          : QString();
+  if (const auto text = Single(parser, QStringLiteral("stagger"))) {
+    const auto stagger = ParseStagger(*text);
+    if (!stagger) {
+      Invalid(QStringLiteral("--stagger: '%1' ist keine Angabe wie 100 (µs von 0 bis 2000 mit "
+                             "Dezimalpunkt)")
+                  .arg(*text));
+    }
+    if (servo.servos == 0) Invalid(QStringLiteral("--stagger braucht --servos"));
+    servo.staggerUs = *stagger;
+  }
   if (const auto text = Single(parser, QStringLiteral("limits"))) {
-    servo.limits = ParseLimits(*text);
+    servo.limits = ParseLimits(*text, channels);
     if (!servo.limits) {
       Invalid(QStringLiteral("--limits: '%1' ist keine Angabe wie 0.8-2.2/0.8-2.2 (ms von 0 bis "
-                             "25 mit Dezimalpunkt, kleinerer Wert zuerst)")
-                  .arg(*text));
+                             "25 mit Dezimalpunkt, kleinerer Wert zuerst%2)")
+                  .arg(*text, count));
     }
   }
   if (const auto text = Single(parser, QStringLiteral("speed"))) {
-    servo.speed = ParseSpeed(*text);
+    servo.speed = ParseSpeed(*text, channels);
     if (!servo.speed) {
       Invalid(QStringLiteral("--speed: '%1' ist keine Angabe wie 1/1 (ms pro Sekunde, über 0 "
-                             "bis 1000, mit Dezimalpunkt)")
-                  .arg(*text));
+                             "bis 1000, mit Dezimalpunkt%2)")
+                  .arg(*text, count));
+    }
+  }
+  if (const auto text = Single(parser, QStringLiteral("accel"))) {
+    servo.accel = ParseAccel(*text, channels);
+    if (!servo.accel) {
+      Invalid(QStringLiteral("--accel: '%1' ist keine Angabe wie 20/20 (ms pro Sekunde pro "
+                             "Sekunde, über 0 bis 100000, mit Dezimalpunkt%2)")
+                  .arg(*text, count));
+    }
+  }
+  if (const auto text = Single(parser, QStringLiteral("trim"))) {
+    servo.trim = ParseTrim(*text, channels);
+    if (!servo.trim) {
+      Invalid(QStringLiteral("--trim: '%1' ist keine Angabe wie -12/8.5 (µs von -500 bis 500 mit "
+                             "Dezimalpunkt%2)")
+                  .arg(*text, count));
     }
   }
   if (const auto text = Single(parser, QStringLiteral("home"))) {
-    servo.home = ParseHome(*text);
+    servo.home = ParseHome(*text, channels);
     if (!servo.home) {
       Invalid(QStringLiteral("--home: '%1' ist keine Angabe wie 1.5/1.5 (ms von 0 bis 25 mit "
-                             "Dezimalpunkt)")
-                  .arg(*text));
+                             "Dezimalpunkt%2)")
+                  .arg(*text, count));
     }
   }
   if (const auto text = Single(parser, QStringLiteral("idle-action"))) {
@@ -353,7 +405,7 @@ void Servo(const QCommandLineParser& parser, ProgramOptions& o) {
   // The home position is what the servos get unasked: it must lie within
   // the limits, the default 1.5 and 1.7 ms too when no --home is given.
   if (servo.limits) {
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < channels; ++c) {
       const auto i = static_cast<size_t>(c);
       const double home = servo.home ? (*servo.home)[i] : kDefaultWidths[i];
       const WidthRange& range = (*servo.limits)[i];

@@ -31,7 +31,7 @@ struct ProgramOptions {
   std::vector<platform::AddressRange> allow;  // --allow, any number
   std::optional<int32_t> idleTimeoutMs;
   bool requirePort = false;          // --require-port
-  ServoOptions servo;                // --limits, --speed, --home, --idle-action
+  ServoOptions servo;  // --servos, --stagger, --limits, --speed, --accel, --trim, --home, --idle-action
   std::optional<HttpEndpoint> http;  // --http; none: no control page
   bool fencedCounterRead = false;    // --counter-read fenced
 };

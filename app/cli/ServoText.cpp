@@ -17,13 +17,15 @@ std::optional<double> Number(const QString& text) {
   return value;
 }
 
-// "A/B" or one value for both channels.
+// One value per channel, or one for them all; a list of another length
+// could mean either end.
 template <class T, class Parse>
-std::optional<std::array<T, kChannels>> PerChannel(const QString& text, Parse parse) {
+std::optional<std::array<T, kMaxServos>> PerChannel(const QString& text, int channels,
+                                                    Parse parse) {
   const QStringList parts = text.split(QLatin1Char('/'));
-  if (parts.size() > kChannels) return std::nullopt;
-  std::array<T, kChannels> values{};
-  for (int i = 0; i < kChannels; ++i) {
+  if (parts.size() != 1 && parts.size() != channels) return std::nullopt;
+  std::array<T, kMaxServos> values{};
+  for (int i = 0; i < channels; ++i) {
     const auto value = parse(parts[parts.size() == 1 ? 0 : i]);
     if (!value) return std::nullopt;
     values[static_cast<size_t>(i)] = *value;
@@ -39,8 +41,9 @@ std::optional<double> Width(const QString& text) {
 
 }  // namespace
 
-std::optional<std::array<WidthRange, kChannels>> ParseLimits(const QString& text) {
-  return PerChannel<WidthRange>(text, [](const QString& part) -> std::optional<WidthRange> {
+std::optional<std::array<WidthRange, kMaxServos>> ParseLimits(const QString& text,
+                                                              int channels) {
+  return PerChannel<WidthRange>(text, channels, [](const QString& part) -> std::optional<WidthRange> {
     const QStringList ends = part.split(QLatin1Char('-'));
     if (ends.size() != 2) return std::nullopt;
     const auto low = Width(ends[0]), high = Width(ends[1]);
@@ -49,16 +52,47 @@ std::optional<std::array<WidthRange, kChannels>> ParseLimits(const QString& text
   });
 }
 
-std::optional<std::array<double, kChannels>> ParseSpeed(const QString& text) {
-  return PerChannel<double>(text, [](const QString& part) -> std::optional<double> {
+std::optional<ChannelValues> ParseSpeed(const QString& text, int channels) {
+  return PerChannel<double>(text, channels, [](const QString& part) -> std::optional<double> {
     const auto value = Number(part);
     if (!value || *value <= 0 || *value > kLargestSpeed) return std::nullopt;
     return value;
   });
 }
 
-std::optional<std::array<double, kChannels>> ParseHome(const QString& text) {
-  return PerChannel<double>(text, Width);
+std::optional<ChannelValues> ParseHome(const QString& text, int channels) {
+  return PerChannel<double>(text, channels, Width);
+}
+
+std::optional<ChannelValues> ParseAccel(const QString& text, int channels) {
+  return PerChannel<double>(text, channels, [](const QString& part) -> std::optional<double> {
+    const auto value = Number(part);
+    if (!value || *value <= 0 || *value > kLargestAccel) return std::nullopt;
+    return value;
+  });
+}
+
+std::optional<ChannelValues> ParseTrim(const QString& text, int channels) {
+  return PerChannel<double>(text, channels, [](const QString& part) -> std::optional<double> {
+    const bool negative = part.startsWith(QLatin1Char('-'));
+    const auto value = Number(negative ? part.mid(1) : part);
+    if (!value || *value > kLargestTrimUs) return std::nullopt;
+    return negative ? -*value : *value;
+  });
+}
+
+std::optional<int> ParseServos(const QString& text) {
+  static const QRegularExpression form(QStringLiteral("^[1-9]$"));
+  if (!form.match(text).hasMatch()) return std::nullopt;
+  const int servos = text.toInt();
+  if (servos > kMaxServos) return std::nullopt;
+  return servos;
+}
+
+std::optional<double> ParseStagger(const QString& text) {
+  const auto value = Number(text);
+  if (!value || *value > kLargestStaggerUs) return std::nullopt;
+  return value;
 }
 
 std::optional<IdleAction> ParseIdleAction(const QString& text) {

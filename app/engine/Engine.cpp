@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 
+#include "app/engine/Schedule.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
@@ -193,6 +194,10 @@ void Engine::Stop() {
 }
 
 void Engine::Receive(const std::string& text) {
+  if (servo_.Options().servos > 0 && IsServoMessage(text)) {
+    ReceiveServoMessage(text);
+    return;
+  }
   const TPulseSettings before = PulseSettings;
   try {
     TakeMessage(text, PulseSettings);
@@ -206,6 +211,48 @@ void Engine::Receive(const std::string& text) {
   emit changed();
 }
 
+void Engine::ReceiveServoMessage(const std::string& text) {
+  // Throws before anything is taken.
+  const TServoMessage m = TakeServoMessage(text, servo_.Options().servos);
+  TPulseSettings& s = PulseSettings;
+  if (!s.DataValid) {
+    // The servos the message leaves out keep where they are: at home.
+    s.PulseWidth1 = servo_.Home(0);
+    s.PulseWidth2 = servo_.Home(1);
+    s.BaseValue = 4;
+  }
+  for (int c = 0; c < kMaxServos; ++c) {
+    const auto& width = m.widths[static_cast<size_t>(c)];
+    if (!width) continue;
+    if (c == 0) {
+      s.PulseWidth1 = *width;
+    } else if (c == 1) {
+      s.PulseWidth2 = *width;
+    } else {
+      servoWidths_[static_cast<size_t>(c)] = *width;
+    }
+    servo_.ReportClamp(c, *width);
+  }
+  if (m.base) s.BaseValue = *m.base;
+  s.DataValid = true;
+  NoteValidMessage();
+  emit changed();
+}
+
+double Engine::Asked(int channel) const {
+  const TPulseSettings& s = PulseSettings;
+  if (!s.DataValid) return servo_.Home(channel);
+  if (channel == 0) return s.PulseWidth1;
+  if (channel == 1) return s.PulseWidth2;
+  return servoWidths_[static_cast<size_t>(channel)];
+}
+
+uint8_t Engine::RestByte() const {
+  const auto base = static_cast<uint8_t>(PulseSettings.BaseValue);
+  const int servos = servo_.Options().servos;
+  return servos > 0 ? static_cast<uint8_t>(base & ~ServoLines(servos)) : base;
+}
+
 void Engine::SetServo(const ServoOptions& options, ServoControl::Sink sink) {
   // A clamped width is the operator's concern, not an error of the program.
   if (!sink)
@@ -214,6 +261,7 @@ void Engine::SetServo(const ServoOptions& options, ServoControl::Sink sink) {
     };
   servo_ = ServoControl(std::move(sink));
   servo_.Configure(options);
+  for (int c = 0; c < kMaxServos; ++c) servoWidths_[static_cast<size_t>(c)] = servo_.Home(c);
   servoSummary_ = servo_.Summary();
   emit changed();
 }
@@ -246,7 +294,7 @@ bool Engine::IdleNow() {
   // The last frame ended on the base byte; a message that failed after its
   // base field may have changed it since.
   if (platform::IPortWriter* port = output_.writer.get()) {
-    port->Out32(LPTAddress, static_cast<uint8_t>(PulseSettings.BaseValue));
+    port->Out32(LPTAddress, RestByte());
   }
   SetStatus("Pulse angehalten (" + ms + " ms ohne Nachricht)", false);
   platform::WriteStderrLine("Pulse angehalten: seit " + ms + " ms keine gültige Nachricht",
@@ -274,23 +322,11 @@ void Engine::Frame() {
   if (IdleNow() && !IdleAtHome()) return;
   platform::IPortWriter* port = output_.writer.get();
   if (port == nullptr) return;
-  double width1 = idle_ ? servo_.Home(0) : s.PulseWidth1;
-  double width2 = idle_ ? servo_.Home(1) : s.PulseWidth2;
-  // All of the servo arithmetic, before the first write.
-  if (servo_.Active()) servo_.Frame(width1, width2);
-  lastPulsed_ = std::array{width1, width2};
-  const auto base = [&] { return static_cast<uint8_t>(s.BaseValue); };
-  // Each pulse's measurement is set up before the write that raises it: a
-  // slow counter read then costs the gap between the pulses, not their width.
-  TPulseClock clock;
-  StartPulse(clock);
-  port->Out32(LPTAddress, static_cast<uint8_t>(base() + 1));
-  waitms(clock, width1);
-  port->Out32(LPTAddress, base());
-  StartPulse(clock);
-  port->Out32(LPTAddress, static_cast<uint8_t>(base() + 2));
-  waitms(clock, width2);
-  port->Out32(LPTAddress, base());
+  if (servo_.Options().servos > 0) {
+    ServoFrame(*port);
+  } else {
+    PairFrame(*port);
+  }
   if (s.NextPending) {
     s.PulseWidth1 = s.NextPulseWidth1;
     s.PulseWidth2 = s.NextPulseWidth2;
@@ -298,6 +334,53 @@ void Engine::Frame() {
   }
   ++frames_;
   emit frameDone();
+}
+
+void Engine::PairFrame(platform::IPortWriter& port) {
+  const TPulseSettings& s = PulseSettings;
+  ChannelValues widths{};
+  widths[0] = idle_ ? servo_.Home(0) : s.PulseWidth1;
+  widths[1] = idle_ ? servo_.Home(1) : s.PulseWidth2;
+  // All of the servo arithmetic, before the first write.
+  if (servo_.Active()) servo_.Frame(widths);
+  lastPulsed_ = widths;
+  const auto base = [&] { return static_cast<uint8_t>(s.BaseValue); };
+  // Each pulse's measurement is set up before the write that raises it: a
+  // slow counter read then costs the gap between the pulses, not their width.
+  TPulseClock clock;
+  StartPulse(clock);
+  port.Out32(LPTAddress, static_cast<uint8_t>(base() + 1));
+  waitms(clock, widths[0]);
+  port.Out32(LPTAddress, base());
+  StartPulse(clock);
+  port.Out32(LPTAddress, static_cast<uint8_t>(base() + 2));
+  waitms(clock, widths[1]);
+  port.Out32(LPTAddress, base());
+}
+
+// Every edge is timed on one measurement from the first rising write, so
+// no pulse carries another's writes, and the schedule is whole before it.
+void Engine::ServoFrame(platform::IPortWriter& port) {
+  const int servos = servo_.Options().servos;
+  ChannelValues widths{};
+  for (int c = 0; c < servos; ++c) {
+    widths[static_cast<size_t>(c)] = idle_ ? servo_.Home(c) : Asked(c);
+  }
+  if (servo_.Active()) servo_.Frame(widths);
+  lastPulsed_ = widths;
+  const FrameSchedule schedule =
+      ScheduleFrame(widths, servos, servo_.Options().staggerUs, RestByte(), writeMs_);
+  TPulseClock clock;
+  StartPulse(clock);
+  port.Out32(LPTAddress, schedule.writes[0].byte);
+  AnchorPulse(clock);
+  for (int i = 1; i < schedule.count; ++i) {
+    const FrameWrite& w = schedule.writes[static_cast<size_t>(i)];
+    waituntil(clock, w.atMs);
+    port.Out32(LPTAddress, w.byte);
+  }
+  // The cheapest write seen: one the host delayed says nothing of the port.
+  if (clock.writeMs > 0 && (writeMs_ <= 0 || clock.writeMs < writeMs_)) writeMs_ = clock.writeMs;
 }
 
 void Engine::NoteError(const std::string& ansiMessage) {
@@ -321,16 +404,18 @@ EngineState Engine::State() const {
   state.lpt = LPTAddress;
   const TPulseSettings& s = PulseSettings;
   state.settings = s;
+  state.channels = servo_.Channels();
+  state.servos = servo_.Options().servos;
   // Before the first valid message every frame takes the home position.
-  state.asked = s.DataValid ? std::array{s.PulseWidth1, s.PulseWidth2}
-                            : std::array{servo_.Home(0), servo_.Home(1)};
+  for (int c = 0; c < state.channels; ++c) state.asked[static_cast<size_t>(c)] = Asked(c);
   state.base = s.DataValid ? s.BaseValue : 4;
-  for (int c = 0; c < kChannels; ++c) {
+  for (int c = 0; c < state.channels; ++c) {
     const auto i = static_cast<size_t>(c);
     // What the next frame starts from; speed aside, what it pulses.
     const double next = idle_ ? servo_.Home(c) : state.asked[i];
     // A wait ends at once below zero and never lasts beyond the bound.
-    state.pulsed[i] = servo_.Clamp(c, lastPulsed_ ? (*lastPulsed_)[i] : next);
+    state.pulsed[i] = lastPulsed_ ? std::clamp((*lastPulsed_)[i], 0.0, kMaxWaitMs)
+                                  : servo_.Trimmed(c, servo_.Clamp(c, next));
   }
   state.frames = frames_;
   state.idle = !idle_ ? IdleKind::None : IdleAtHome() ? IdleKind::Home : IdleKind::Stopped;

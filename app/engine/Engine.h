@@ -121,7 +121,7 @@ class Engine : public QObject {
   uint64_t Frames() const { return frames_; }
   // The widths the latest frame waits for, after idle, home and the servo
   // settings, set before its first write; none since the start.
-  const std::optional<std::array<double, kChannels>>& LastPulsed() const { return lastPulsed_; }
+  const std::optional<ChannelValues>& LastPulsed() const { return lastPulsed_; }
 
   // The whole state, as a face takes it now and then.
   EngineState State() const;
@@ -136,7 +136,7 @@ class Engine : public QObject {
  signals:
   // A line, a setting, the clients or the widths asked changed.
   void changed();
-  // A frame's four writes are done.
+  // A frame's writes are done.
   void frameDone();
   // The frame timer is due; the frame follows, then ticked, whether or not
   // it wrote.
@@ -147,6 +147,13 @@ class Engine : public QObject {
 
  private:
   bool OpenPortOutput();
+  void ReceiveServoMessage(const std::string& text);
+  // What the last valid message asked of a channel; its home before one.
+  double Asked(int channel) const;
+  // The data register between pulses.
+  uint8_t RestByte() const;
+  void PairFrame(platform::IPortWriter& port);
+  void ServoFrame(platform::IPortWriter& port);
   bool IdleNow();
   void NoteValidMessage();
   void EnterRealtime();
@@ -169,7 +176,9 @@ class Engine : public QObject {
   bool countdownEchoed_ = false;
   bool requirePort_ = false;
   uint64_t frames_ = 0;
-  std::optional<std::array<double, kChannels>> lastPulsed_;
+  std::optional<ChannelValues> lastPulsed_;
+  ChannelValues servoWidths_{};  // asked for servos 3 and on
+  double writeMs_ = 0;           // the cheapest rising write seen
   std::string counterReadLine_;
   std::string counterReadShown_;  // Windows-1252, once started
 

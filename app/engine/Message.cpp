@@ -28,3 +28,30 @@ void TakeMessage(const std::string& Text, TPulseSettings& Settings) {
     Settings.NextPending = false;
   }
 }
+
+bool IsServoMessage(const std::string& Text) {
+  return Text.size() >= 2 && Text[0] == 's' && Text[1] >= '1' && Text[1] <= '9';
+}
+
+TServoMessage TakeServoMessage(const std::string& Text, int servos) {
+  TServoMessage message;
+  for (int32_t i = 1;; ++i) {
+    const std::string field = extractfield(Text, i, '/');
+    if (field.empty()) break;
+    // A line end after the last field is the sender's, not a field.
+    if (field.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    const size_t equals = field.find('=');
+    if (equals == std::string::npos) platform::ThrowNoReal(field);
+    const std::string key = field.substr(0, equals);
+    const std::string value = field.substr(equals + 1);
+    if (key == "b") {
+      message.base = platform::StrToInt(value);
+      continue;
+    }
+    if (key.size() != 2 || key[0] != 's' || key[1] < '1' || key[1] - '0' > servos) {
+      platform::ThrowNoReal(field);
+    }
+    message.widths[static_cast<size_t>(key[1] - '1')] = platform::StrToFloat(value);
+  }
+  return message;
+}

@@ -1,8 +1,12 @@
 #pragma once
 // What a client's text sets: the pulse widths, the base byte and the next
 // pair of widths.
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "app/engine/Servo.h"
 
 struct TPulseSettings {
   double PulseWidth1;  // milliseconds
@@ -19,3 +23,18 @@ std::string extractfield(const std::string& Text, int32_t Index, char Delimiter)
 // Parses one received text into Settings; conversion errors end it where
 // they are raised, with the earlier fields stored.
 void TakeMessage(const std::string& Text, TPulseSettings& Settings);
+
+// A message for several servos, with --servos: fields "sK=W" (servo K from 1,
+// width W in ms) and "b=B" (the base), each ended by '/', as in
+// "s3=1.6/s7=1.2/". A two-pulse message starts with a width, which never
+// starts with 's', and its next-pair section needs a 'd', which this form
+// never holds: neither can be taken for the other.
+struct TServoMessage {
+  std::array<std::optional<double>, kMaxServos> widths{};
+  std::optional<int32_t> base;
+};
+bool IsServoMessage(const std::string& Text);
+// Parses the whole text before anything is taken: a field that is not one of
+// the above, or names a servo beyond servos, throws the conversion error of
+// that field, and nothing of the message counts.
+TServoMessage TakeServoMessage(const std::string& Text, int servos);

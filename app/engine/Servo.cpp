@@ -1,8 +1,10 @@
 #include "app/engine/Servo.h"
 
 #include <QStringList>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 
 #include "app/engine/Message.h"
 #include "app/engine/Pulse.h"
@@ -11,9 +13,15 @@ namespace {
 
 constexpr double kSnapMs = 1e-9;
 
+constexpr double kFrameSeconds = kFrameIntervalMs / 1000.0;
+
+// The channels' values as the options write them: "1.5/1.7".
 template <class T>
-QString Pair(const std::array<T, kChannels>& values, QString (*format)(const T&)) {
-  return format(values[0]) + QLatin1Char('/') + format(values[1]);
+QString PerChannel(const std::array<T, kMaxServos>& values, int count,
+                   QString (*format)(const T&)) {
+  QStringList parts;
+  for (int c = 0; c < count; ++c) parts << format(values[static_cast<size_t>(c)]);
+  return parts.join(QLatin1Char('/'));
 }
 
 QString Ms(const double& ms) {
@@ -76,6 +84,10 @@ void ServoControl::ReportClamps(const TPulseSettings& before, const TPulseSettin
   }
 }
 
+void ServoControl::ReportClamp(int channel, double widthMs) {
+  if (options_.limits && Clamp(channel, widthMs) != widthMs) Report(channel, false, widthMs);
+}
+
 void ServoControl::Report(int channel, bool next, double value) {
   if (!limiter_.Allow() || !sink_) return;
   const WidthRange& range = (*options_.limits)[static_cast<size_t>(channel)];
@@ -86,45 +98,93 @@ void ServoControl::Report(int channel, bool next, double value) {
   sink_(line);
 }
 
-void ServoControl::Frame(double& width1, double& width2) {
-  double* widths[kChannels] = {&width1, &width2};
-  for (size_t c = 0; c < kChannels; ++c) {
-    const double target = Clamp(static_cast<int>(c), *widths[c]);
-    double& pulsed = pulsed_[c];
-    if (!options_.speed || !started_) {
-      pulsed = target;
+void ServoControl::Frame(ChannelValues& widths) {
+  for (size_t c = 0; c < static_cast<size_t>(Channels()); ++c) {
+    const double target = Clamp(static_cast<int>(c), widths[c]);
+    double& at = moving_[c];
+    if (!started_ || (!options_.speed && !options_.accel)) {
+      at = target;
+      velocity_[c] = 0;
+    } else if (options_.accel) {
+      const double most = options_.speed ? (*options_.speed)[c] : kLargestSpeed;
+      Accelerate(at, velocity_[c], target, (*options_.accel)[c], most);
     } else {
       // Never past the target, and onto it exactly: a rest smaller than a
       // picosecond over the step is rounding, not another frame.
-      const double step = (*options_.speed)[c] * kFrameIntervalMs / 1000.0 + kSnapMs;
-      if (target - pulsed > step) {
-        pulsed += step - kSnapMs;
-      } else if (pulsed - target > step) {
-        pulsed -= step - kSnapMs;
+      const double step = (*options_.speed)[c] * kFrameSeconds + kSnapMs;
+      if (target - at > step) {
+        at += step - kSnapMs;
+      } else if (at - target > step) {
+        at -= step - kSnapMs;
       } else {
-        pulsed = target;
+        at = target;
       }
     }
-    *widths[c] = pulsed;
+    pulsed_[c] = Trimmed(static_cast<int>(c), at);
+    widths[c] = pulsed_[c];
   }
   started_ = true;
 }
 
-std::optional<std::array<double, kChannels>> ServoControl::Pulsed() const {
+// A trapezoid: speed grows by the acceleration each frame up to the most,
+// and falls early enough to stop at the target, where the last step lands
+// exactly. A target that moves behind the servo brakes it first.
+void ServoControl::Accelerate(double& at, double& velocity, double target, double accel,
+                              double most) {
+  const double distance = target - at;
+  const double change = accel * kFrameSeconds;
+  if (std::abs(distance) <= kSnapMs && std::abs(velocity) <= change) {
+    at = target;
+    velocity = 0;
+    return;
+  }
+  const double toward = distance > 0 ? 1 : -1;
+  const double stoppable = std::sqrt(2 * accel * std::abs(distance));
+  const double wanted = toward * std::min(most, stoppable);
+  velocity = std::clamp(wanted, velocity - change, velocity + change);
+  const double next = at + velocity * kFrameSeconds;
+  if ((toward > 0 && next >= target - kSnapMs) || (toward < 0 && next <= target + kSnapMs)) {
+    at = target;
+    velocity = 0;
+  } else {
+    at = next;
+  }
+}
+
+double ServoControl::Trimmed(int channel, double widthMs) const {
+  if (!options_.trim) return widthMs;
+  const double trimmed = widthMs + (*options_.trim)[static_cast<size_t>(channel)] / 1000.0;
+  return std::clamp(trimmed, 0.0, kMaxWaitMs);
+}
+
+std::optional<ChannelValues> ServoControl::Pulsed() const {
   if (!started_) return std::nullopt;
   return pulsed_;
 }
 
 QString ServoControl::Summary() const {
   QStringList parts;
+  const int n = Channels();
+  if (options_.servos > 0) {
+    parts << (n == 1 ? QStringLiteral("1 Servo") : QStringLiteral("%1 Servos").arg(n));
+  }
+  if (options_.staggerUs > 0) {
+    parts << QStringLiteral("versetzt um %1 µs").arg(Ms(options_.staggerUs));
+  }
   if (options_.limits) {
-    parts << QStringLiteral("Grenzen %1 ms").arg(Pair<WidthRange>(*options_.limits, Range));
+    parts << QStringLiteral("Grenzen %1 ms").arg(PerChannel<WidthRange>(*options_.limits, n, Range));
   }
   if (options_.speed) {
-    parts << QStringLiteral("höchstens %1 ms/s").arg(Pair<double>(*options_.speed, Ms));
+    parts << QStringLiteral("höchstens %1 ms/s").arg(PerChannel<double>(*options_.speed, n, Ms));
+  }
+  if (options_.accel) {
+    parts << QStringLiteral("Beschleunigung %1 ms/s²").arg(PerChannel<double>(*options_.accel, n, Ms));
+  }
+  if (options_.trim) {
+    parts << QStringLiteral("Trimmung %1 µs").arg(PerChannel<double>(*options_.trim, n, Ms));
   }
   if (options_.home) {
-    parts << QStringLiteral("Grundstellung %1 ms").arg(Pair<double>(*options_.home, Ms));
+    parts << QStringLiteral("Grundstellung %1 ms").arg(PerChannel<double>(*options_.home, n, Ms));
   }
   if (options_.idleAction == IdleAction::Home) {
     parts << QStringLiteral("ohne Nachricht in Grundstellung");

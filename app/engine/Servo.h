@@ -1,9 +1,9 @@
 #pragma once
 // What stands between the widths clients ask for and what the servos get:
-// per channel a width range, a speed limit and a home position, all set by
-// the operator on the command line (ServoText.h reads them) and all off by
-// default. Without them the
-// frames pulse exactly what `PulseSettings` holds.
+// per channel a width range, a speed limit, an acceleration, a trim and a
+// home position, all set by the operator on the command line (ServoText.h
+// reads them) and all off by default. Without them the frames pulse exactly
+// what clients asked for.
 #include <QString>
 #include <array>
 #include <functional>
@@ -14,7 +14,13 @@
 
 struct TPulseSettings;
 
+// The channels of the two-pulse frame, and how many servos the data lines
+// carry at most with --servos.
 inline constexpr int kChannels = 2;
+inline constexpr int kMaxServos = 8;
+
+// One value per channel; only the first Channels() count.
+using ChannelValues = std::array<double, kMaxServos>;
 
 struct WidthRange {
   double min, max;  // milliseconds, min <= max
@@ -24,10 +30,15 @@ struct WidthRange {
 enum class IdleAction { Stop, Home };
 
 struct ServoOptions {
-  std::optional<std::array<WidthRange, kChannels>> limits{};  // --limits
-  std::optional<std::array<double, kChannels>> speed{};       // --speed, ms per second
-  std::optional<std::array<double, kChannels>> home{};        // --home, ms
-  IdleAction idleAction = IdleAction::Stop;                   // --idle-action
+  int servos = 0;        // --servos; 0: the two-pulse frame
+  double staggerUs = 0;  // --stagger: each servo line rises this much after the one before
+  std::optional<std::array<WidthRange, kMaxServos>> limits{};  // --limits
+  std::optional<ChannelValues> speed{};  // --speed, ms per second
+  std::optional<ChannelValues> accel{};  // --accel, ms per second per second
+  std::optional<ChannelValues> trim{};   // --trim, microseconds after the limits
+  std::optional<ChannelValues> home{};   // --home, ms
+  IdleAction idleAction = IdleAction::Stop;  // --idle-action
+  int Channels() const { return servos > 0 ? servos : kChannels; }
   bool operator==(const ServoOptions&) const = default;
 };
 
@@ -37,9 +48,13 @@ std::string FormatMs(double ms);
 // Widths and speeds the options accept.
 inline constexpr double kLargestWidthMs = 25;
 inline constexpr double kLargestSpeed = 1000;  // ms per second: 25 ms a frame
+inline constexpr double kLargestAccel = 100000;  // ms per second per second
+inline constexpr double kLargestTrimUs = 500;
+inline constexpr double kLargestStaggerUs = 2000;
 
-// The widths before the first valid message when no --home is given.
-inline constexpr std::array<double, kChannels> kDefaultWidths = {1.5, 1.7};
+// The widths before the first valid message when no --home is given: the
+// two-pulse frame's, and the middle of a servo's travel on the others.
+inline constexpr ChannelValues kDefaultWidths = {1.5, 1.7, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5};
 
 class ServoControl {
  public:
@@ -49,7 +64,10 @@ class ServoControl {
   void Configure(const ServoOptions& options);
   const ServoOptions& Options() const { return options_; }
   // Whether frames go through Frame at all.
-  bool Active() const { return options_.limits || options_.speed; }
+  bool Active() const {
+    return options_.limits || options_.speed || options_.accel || options_.trim;
+  }
+  int Channels() const { return options_.Channels(); }
 
   // The widths before the first valid message and, with the idle action
   // home, after the idle timeout.
@@ -62,13 +80,18 @@ class ServoControl {
   // taken. One line for each width outside the limits that the message set,
   // through the rate bound.
   void ReportClamps(const TPulseSettings& before, const TPulseSettings& after, bool complete);
+  // The same for one width a message for several servos set.
+  void ReportClamp(int channel, double widthMs);
 
   // Once per frame, before its first write: turns the widths the frame is to
-  // pulse into those within the limits and at most one speed step from the
-  // last frame's. Allocates nothing.
-  void Frame(double& width1, double& width2);
+  // pulse, the first Channels() of them, into those within the limits, at
+  // most one speed and acceleration step from the last frame's, then
+  // trimmed. Allocates nothing.
+  void Frame(ChannelValues& widths);
   // The widths of the last frame; nothing before the first.
-  std::optional<std::array<double, kChannels>> Pulsed() const;
+  std::optional<ChannelValues> Pulsed() const;
+  // The width the port gets for one that lies within the limits.
+  double Trimmed(int channel, double widthMs) const;
 
   // The window's line, empty without any setting.
   QString Summary() const;
@@ -77,10 +100,13 @@ class ServoControl {
 
  private:
   void Report(int channel, bool next, double value);
+  static void Accelerate(double& at, double& velocity, double target, double accel, double most);
 
   ServoOptions options_;
   Sink sink_;
   platform::RateLimiter limiter_;
-  std::array<double, kChannels> pulsed_{};
+  ChannelValues moving_{};    // where each channel stands, before its trim
+  ChannelValues velocity_{};  // ms per second, signed, with --accel
+  ChannelValues pulsed_{};
   bool started_ = false;
 };

@@ -37,12 +37,17 @@ struct EngineState {
   int32_t lpt = 0;  // LPTAddress
 
   TPulseSettings settings{};  // PulseSettings as it stands
+  // How many channels the frames pulse: kChannels, or the servos of
+  // --servos (then servos is that count, else 0). Only so many of asked and
+  // pulsed count.
+  int channels = kChannels;
+  int servos = 0;
   // What the last valid message asked for; the home position before one.
-  std::array<double, kChannels> asked{};
+  ChannelValues asked{};
   // What the port gets: the widths of the last frame since the start, after
-  // limits, speed, home and idle; before such a frame, those the next frame
-  // would pulse. Within what a frame can wait.
-  std::array<double, kChannels> pulsed{};
+  // limits, speed, acceleration, trim, home and idle; before such a frame,
+  // those the next frame would pulse. Within what a frame can wait.
+  ChannelValues pulsed{};
   int32_t base = 0;  // the base value the frames use
   uint64_t frames = 0;
   IdleKind idle = IdleKind::None;
