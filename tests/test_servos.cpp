@@ -367,6 +367,13 @@ TEST_F(Servos, TheTwoPulseMessageSetsChannelsOneAndTwoAndTheOtherLinesKeepTheBas
   EXPECT_EQ(w[2].value, 0xF9) << "servo 3's home 1.4 ms";
   EXPECT_EQ(w[3].value, 0xF8);
   EXPECT_EQ(engine->State().asked, (ChannelValues{1.6, 1.1, 1.4}));
+  // A text too short to count sends them all home, and they stay there
+  // until a message names them again.
+  engine->Receive("s3=2.0/");
+  EXPECT_THROW(engine->Receive("1/"), std::exception);
+  EXPECT_EQ(engine->State().asked, (ChannelValues{1.2, 1.3, 1.4}));
+  engine->Receive("1.6/1.1/0/");
+  EXPECT_EQ(engine->State().asked, (ChannelValues{1.6, 1.1, 1.4}));
 }
 
 TEST_F(Servos, ABadMessageChangesNothingAndSaysTheConversionError) {

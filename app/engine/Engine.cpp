@@ -199,13 +199,21 @@ void Engine::Receive(const std::string& text) {
     return;
   }
   const TPulseSettings before = PulseSettings;
+  // A text too short to count sends every servo home, not only two; such a
+  // text fails part-way as a rule.
+  const auto homeWhenInvalid = [this] {
+    if (PulseSettings.DataValid) return;
+    for (int c = 0; c < kMaxServos; ++c) servoWidths_[static_cast<size_t>(c)] = servo_.Home(c);
+  };
   try {
     TakeMessage(text, PulseSettings);
   } catch (...) {
+    homeWhenInvalid();
     servo_.ReportClamps(before, PulseSettings, false);
     emit changed();
     throw;
   }
+  homeWhenInvalid();
   servo_.ReportClamps(before, PulseSettings, true);
   if (PulseSettings.DataValid) NoteValidMessage();
   emit changed();
