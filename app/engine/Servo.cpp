@@ -15,10 +15,15 @@ constexpr double kSnapMs = 1e-9;
 
 constexpr double kFrameSeconds = kFrameIntervalMs / 1000.0;
 
-// The channels' values as the options write them: "1.5/1.7".
+// The channels' values as the options write them: "1.5/1.7"; for more
+// servos than two one value when all are the same, which a line has room for.
 template <class T>
 QString PerChannel(const std::array<T, kMaxServos>& values, int count,
                    QString (*format)(const T&)) {
+  if (count > kChannels &&
+      std::all_of(values.begin(), values.begin() + count, [&](const T& v) { return v == values[0]; })) {
+    return format(values[0]);
+  }
   QStringList parts;
   for (int c = 0; c < count; ++c) parts << format(values[static_cast<size_t>(c)]);
   return parts.join(QLatin1Char('/'));
