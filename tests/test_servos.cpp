@@ -69,7 +69,13 @@ TEST(FrameSchedule, EdgesInTimeOrderFromTheWidths) {
        0,
        0x00,
        {{0, 0x07}, {1.0, 0x05}, {1.5, 0x01}, {2.0, 0x00}}},
-      {"ties fall in one write", {1.2, 1.2, 1.8}, 3, 0, 0, 0x00, {{0, 0x07}, {1.2, 0x04}, {1.8, 0}}},
+      {"ties fall in one write",
+       {1.2, 1.2, 1.8},
+       3,
+       0,
+       0,
+       0x00,
+       {{0, 0x07}, {1.2, 0x04}, {1.8, 0}}},
       {"all equal: two writes",
        {1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5},
        8,
@@ -112,14 +118,25 @@ TEST(FrameSchedule, EdgesInTimeOrderFromTheWidths) {
        0.001,
        0x00,
        {{0, 0x03}, {1.0005, 0x00}}},
-      {"no width still rises before it falls", {0.0, 1.0}, 2, 0, 1, 0x00,
+      {"no width still rises before it falls",
+       {0.0, 1.0},
+       2,
+       0,
+       1,
+       0x00,
        {{0, 0x03}, {0, 0x02}, {1.0, 0x00}}},
-      {"widths bounded to what a frame waits", {-1.0, 40.0}, 2, 0, 0, 0x00,
+      {"widths bounded to what a frame waits",
+       {-1.0, 40.0},
+       2,
+       0,
+       0,
+       0x00,
        {{0, 0x03}, {0, 0x02}, {25.0, 0x00}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const FrameSchedule s = ScheduleFrame(row.widths, row.servos, row.staggerUs, row.base, row.writeMs);
+    const FrameSchedule s =
+        ScheduleFrame(row.widths, row.servos, row.staggerUs, row.base, row.writeMs);
     EXPECT_EQ(Writes(s), row.expected);
   }
 }
@@ -195,9 +212,11 @@ TEST_F(Motion, AccelerationRampsUpCruisesBrakesAndLandsExactly) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::vector<double> got = Run(row.args, row.from, row.to, static_cast<int>(row.frames.size()));
+    const std::vector<double> got =
+        Run(row.args, row.from, row.to, static_cast<int>(row.frames.size()));
     ASSERT_EQ(got.size(), row.frames.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], row.frames[i], 1e-9) << "frame " << i;
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], row.frames[i], 1e-9) << "frame " << i;
     EXPECT_EQ(got.back(), row.to) << "lands exactly";
   }
 }
@@ -301,7 +320,8 @@ class Servos : public ::testing::Test {
   std::vector<recording::Write> RunFrame() {
     const size_t first = fakes.ports.writes.size();
     engine->Frame();
-    return {fakes.ports.writes.begin() + static_cast<std::ptrdiff_t>(first), fakes.ports.writes.end()};
+    return {fakes.ports.writes.begin() + static_cast<std::ptrdiff_t>(first),
+            fakes.ports.writes.end()};
   }
 
   // Each line's pulse on the counter, in ms; -1 where it did not pulse once.
@@ -315,7 +335,8 @@ class Servos : public ::testing::Test {
       for (size_t i = 0; i < w.size(); ++i) {
         const bool up = w[i].value & line, before = i > 0 && (w[i - 1].value & line);
         if (up && !before) rose = w[i].time;
-        if (!up && before && rose >= 0) ms[static_cast<size_t>(k)] = static_cast<double>(w[i].time - rose) / perMs;
+        if (!up && before && rose >= 0)
+          ms[static_cast<size_t>(k)] = static_cast<double>(w[i].time - rose) / perMs;
       }
     }
     return ms;

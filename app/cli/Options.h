@@ -30,8 +30,9 @@ struct ProgramOptions {
   std::optional<uint32_t> listen;             // --listen
   std::vector<platform::AddressRange> allow;  // --allow, any number
   std::optional<int32_t> idleTimeoutMs;
-  bool requirePort = false;          // --require-port
-  ServoOptions servo;  // --servos, --stagger, --limits, --speed, --accel, --trim, --home, --idle-action
+  bool requirePort = false;  // --require-port
+  ServoOptions
+      servo;  // --servos, --stagger, --limits, --speed, --accel, --trim, --home, --idle-action
   std::optional<HttpEndpoint> http;  // --http; none: no control page
   bool fencedCounterRead = false;    // --counter-read fenced
 };

@@ -41,15 +41,15 @@ std::optional<double> Width(const QString& text) {
 
 }  // namespace
 
-std::optional<std::array<WidthRange, kMaxServos>> ParseLimits(const QString& text,
-                                                              int channels) {
-  return PerChannel<WidthRange>(text, channels, [](const QString& part) -> std::optional<WidthRange> {
-    const QStringList ends = part.split(QLatin1Char('-'));
-    if (ends.size() != 2) return std::nullopt;
-    const auto low = Width(ends[0]), high = Width(ends[1]);
-    if (!low || !high || *low > *high) return std::nullopt;
-    return WidthRange{*low, *high};
-  });
+std::optional<std::array<WidthRange, kMaxServos>> ParseLimits(const QString& text, int channels) {
+  return PerChannel<WidthRange>(text, channels,
+                                [](const QString& part) -> std::optional<WidthRange> {
+                                  const QStringList ends = part.split(QLatin1Char('-'));
+                                  if (ends.size() != 2) return std::nullopt;
+                                  const auto low = Width(ends[0]), high = Width(ends[1]);
+                                  if (!low || !high || *low > *high) return std::nullopt;
+                                  return WidthRange{*low, *high};
+                                });
 }
 
 std::optional<ChannelValues> ParseSpeed(const QString& text, int channels) {

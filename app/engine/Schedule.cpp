@@ -20,8 +20,8 @@ bool Before(const Edge& a, const Edge& b) {
 
 }  // namespace
 
-FrameSchedule ScheduleFrame(const ChannelValues& widths, int servos, double staggerUs,
-                            uint8_t base, double writeMs) {
+FrameSchedule ScheduleFrame(const ChannelValues& widths, int servos, double staggerUs, uint8_t base,
+                            double writeMs) {
   servos = std::clamp(servos, 1, kMaxServos);
   std::array<Edge, 2 * kMaxServos> edges{};
   int n = 0;
@@ -34,8 +34,8 @@ FrameSchedule ScheduleFrame(const ChannelValues& widths, int servos, double stag
   }
   // At most sixteen: an insertion sort allocates nothing.
   for (int i = 1; i < n; ++i) {
-    for (int j = i; j > 0 && Before(edges[static_cast<size_t>(j)], edges[static_cast<size_t>(j - 1)]);
-         --j) {
+    for (int j = i;
+         j > 0 && Before(edges[static_cast<size_t>(j)], edges[static_cast<size_t>(j - 1)]); --j) {
       std::swap(edges[static_cast<size_t>(j)], edges[static_cast<size_t>(j - 1)]);
     }
   }

@@ -24,8 +24,8 @@ struct FrameSchedule {
 // to 0..kMaxWaitMs. Edges of the same kind closer than writeMs share one
 // write: falls at the later time and rises at the earlier, so that no pulse
 // comes out shorter than asked; a rise and a fall never share one.
-FrameSchedule ScheduleFrame(const ChannelValues& widths, int servos, double staggerUs,
-                            uint8_t base, double writeMs);
+FrameSchedule ScheduleFrame(const ChannelValues& widths, int servos, double staggerUs, uint8_t base,
+                            double writeMs);
 
 // The data lines the servos drive.
 constexpr uint8_t ServoLines(int servos) {

@@ -20,8 +20,8 @@ constexpr double kFrameSeconds = kFrameIntervalMs / 1000.0;
 template <class T>
 QString PerChannel(const std::array<T, kMaxServos>& values, int count,
                    QString (*format)(const T&)) {
-  if (count > kChannels &&
-      std::all_of(values.begin(), values.begin() + count, [&](const T& v) { return v == values[0]; })) {
+  if (count > kChannels && std::all_of(values.begin(), values.begin() + count,
+                                       [&](const T& v) { return v == values[0]; })) {
     return format(values[0]);
   }
   QStringList parts;
@@ -177,13 +177,15 @@ QString ServoControl::Summary() const {
     parts << QStringLiteral("versetzt um %1 µs").arg(Ms(options_.staggerUs));
   }
   if (options_.limits) {
-    parts << QStringLiteral("Grenzen %1 ms").arg(PerChannel<WidthRange>(*options_.limits, n, Range));
+    parts
+        << QStringLiteral("Grenzen %1 ms").arg(PerChannel<WidthRange>(*options_.limits, n, Range));
   }
   if (options_.speed) {
     parts << QStringLiteral("höchstens %1 ms/s").arg(PerChannel<double>(*options_.speed, n, Ms));
   }
   if (options_.accel) {
-    parts << QStringLiteral("Beschleunigung %1 ms/s²").arg(PerChannel<double>(*options_.accel, n, Ms));
+    parts << QStringLiteral("Beschleunigung %1 ms/s²")
+                 .arg(PerChannel<double>(*options_.accel, n, Ms));
   }
   if (options_.trim) {
     parts << QStringLiteral("Trimmung %1 µs").arg(PerChannel<double>(*options_.trim, n, Ms));

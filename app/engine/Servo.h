@@ -33,10 +33,10 @@ struct ServoOptions {
   int servos = 0;        // --servos; 0: the two-pulse frame
   double staggerUs = 0;  // --stagger: each servo line rises this much after the one before
   std::optional<std::array<WidthRange, kMaxServos>> limits{};  // --limits
-  std::optional<ChannelValues> speed{};  // --speed, ms per second
-  std::optional<ChannelValues> accel{};  // --accel, ms per second per second
-  std::optional<ChannelValues> trim{};   // --trim, microseconds after the limits
-  std::optional<ChannelValues> home{};   // --home, ms
+  std::optional<ChannelValues> speed{};                        // --speed, ms per second
+  std::optional<ChannelValues> accel{};                        // --accel, ms per second per second
+  std::optional<ChannelValues> trim{};       // --trim, microseconds after the limits
+  std::optional<ChannelValues> home{};       // --home, ms
   IdleAction idleAction = IdleAction::Stop;  // --idle-action
   int Channels() const { return servos > 0 ? servos : kChannels; }
   bool operator==(const ServoOptions&) const = default;
@@ -47,7 +47,7 @@ std::string FormatMs(double ms);
 
 // Widths and speeds the options accept.
 inline constexpr double kLargestWidthMs = 25;
-inline constexpr double kLargestSpeed = 1000;  // ms per second: 25 ms a frame
+inline constexpr double kLargestSpeed = 1000;    // ms per second: 25 ms a frame
 inline constexpr double kLargestAccel = 100000;  // ms per second per second
 inline constexpr double kLargestTrimUs = 500;
 inline constexpr double kLargestStaggerUs = 2000;
