@@ -373,7 +373,8 @@ Result CheckServoRun(const std::vector<RegisterWrite>& writes, uint32_t port,
   // The trace's times are the host's, taken when the emulator carried out
   // the write; widths are judged only as far as the run allows.
   std::string widthText;
-  for (size_t s = 0; s < expected.sets.size() && !perSet[s].empty(); ++s) {
+  for (size_t s = 0; s < expected.sets.size(); ++s) {
+    if (perSet[s].empty()) continue;
     std::vector<double> medians;
     for (size_t k = 0; k < servos; ++k) {
       std::vector<double> falls;
@@ -385,7 +386,7 @@ Result CheckServoRun(const std::vector<RegisterWrite>& writes, uint32_t port,
                      run, k + 1, medians.back(), perSet[s].size(), asked));
       }
     }
-    widthText += Format("%s%zu frames for %s, median widths ", s == 0 ? "" : "; then ",
+    widthText += Format("%s%zu frames for %s, median widths ", widthText.empty() ? "" : "; then ",
                         perSet[s].size(), Widths(expected.sets[s].widthsMs).c_str());
     std::string m;
     for (double v : medians) m += Format("%s%.3f", m.empty() ? "" : "/", v);

@@ -87,9 +87,9 @@ expect "run 1: Ausgabe: /dev/parport0 (0x378, ISA, SPP/PS2)"
 expect "run 1: reply Server is running!"
 expect "run 1: exit code 0"
 expect "run 1: claim: Ausgabe: /dev/parport0 (0x378, ISA, SPP/PS2)"
-expect "run 13: Ausgabe: /dev/parport0 (0x378, ISA, SPP/PS2)"
-expect "run 13: reply Server is running!"
-expect "run 13: exit code 0"
+expect "run 15: Ausgabe: /dev/parport0 (0x378, ISA, SPP/PS2)"
+expect "run 15: reply Server is running!"
+expect "run 15: exit code 0"
 expect "run 3: Ausgabe: direkter Portzugriff 0x378 (parport0, ISA, SPP/PS2; ohne ECR)"
 expect "run 3: exit code 0"
 expect "one port: parport0 at 888"
@@ -115,11 +115,17 @@ expect "run 11: exit code 0"
 
 # Run 1 pulses with the default base 4, then with the client's base 5. Each
 # check also fails on any write to another port between the run's markers.
-# Run 13's eight servos stand at home (1.5 ms) until the client's message.
-width_slack=-1
-home=1.5/1.5/1.5/1.5/1.5/1.5/1.5/1.5
+# Run 15's eight servos stand at home until the client's message; its frames
+# are checked byte by byte and for the order of the falls. The trace's times
+# are the host's, taken as QEMU carries out each write, and without KVM the
+# guest's counter follows the host's clock too, so the widths come out near
+# those asked plus what an emulated write through ppdev costs (about 30 us
+# when the host is quiet); a host busy elsewhere stretches single frames. So
+# only the median width of each servo is judged, and loosely.
+width_slack=0.25
+home=1.5/1.7/1.5/1.5/1.5/1.5/1.5/1.5
 asked=1.1/2.0/0.9/1.6/1.3/1.8/1.0/1.45
-"$check" "$trace" 0x378 1=4,5 3=4 5=4 "13=4@$home;0@$asked~$width_slack" ||
+"$check" "$trace" 0x378 1=4,5 3=4 5=4 "15=4@$home;0@$asked~$width_slack" ||
   fail "the trace of the port's registers"
 "$check" "$trace" 0xD010 7=4 9=4 11=4 || fail "the trace of the high port's registers"
 
