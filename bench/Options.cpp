@@ -19,6 +19,8 @@ const char kUsage[] =
     "                     at real-time priority, S seconds each (20)\n"
     "  --order-frames N   frames of each run with the set-up before and after the\n"
     "                     rising edge, per counter read, idle and busy (300)\n"
+    "  --servo-frames N   frames with 8 servos and as many with 2, taking turns (1000)\n"
+    "  --only servos      only the servo frames and the acceleration profile\n"
     "  --png PATH         also draw the histograms into PATH\n";
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -47,6 +49,11 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         o.busySeconds = std::stod(value);
       } else if (key == "--order-frames") {
         o.orderFrames = std::stoi(value);
+      } else if (key == "--servo-frames") {
+        o.servoFrames = std::stoi(value);
+      } else if (key == "--only") {
+        if (value != "servos") return false;
+        o.onlyServos = true;
       } else if (key == "--png") {
         o.png = value;
       } else {
@@ -57,7 +64,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     }
   }
   return o.widthFrames > 0 && o.idleFrames > 1 && o.loadSeconds > 0 && o.clients > 0 &&
-         o.rate > 0 && o.junk > 0 && o.busySeconds > 0 && o.orderFrames > 0;
+         o.rate > 0 && o.junk > 0 && o.busySeconds > 0 && o.orderFrames > 0 &&
+         o.servoFrames > 0;
 }
 
 }  // namespace bench

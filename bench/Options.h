@@ -13,6 +13,8 @@ struct Options {
   int junk = 200;
   double busySeconds = 20;  // each half of the busy-machine phase
   int orderFrames = 300;    // each run of the set-up order phase
+  int servoFrames = 1000;   // frames with 8 servos, and as many with 2
+  bool onlyServos = false;  // --only servos: that phase alone
   std::string png;
 };
 

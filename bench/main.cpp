@@ -1,7 +1,8 @@
 // Pulse fidelity, frame timing, behaviour under load and beside busy
-// programs at normal and at real-time priority, measured on the program's own
-// code paths (counter, timer module, window, server socket, frame timer, event
-// loop, real-time scheduling) and printed as two Markdown tables.
+// programs at normal and at real-time priority, frames for several servos,
+// measured on the program's own code paths (counter, timer module, window,
+// server socket, frame timer, event loop, real-time scheduling) and printed
+// as Markdown tables.
 #include <sched.h>
 
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include "bench/Phases.h"
 #include "bench/Recorders.h"
 #include "bench/Report.h"
+#include "bench/Servos.h"
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
@@ -40,6 +42,28 @@
 namespace {
 
 using bench::Progress;
+
+// Accelerations of the profile: one that reaches its speed within a frame,
+// one that ramps over ten.
+const double kProfileAccels[] = {40, 4};
+
+void PrintServoTables(const bench::ServoRuns& servos, const bench::Options& o) {
+  std::vector<bench::Profile> profiles;
+  for (const double a : kProfileAccels) profiles.push_back(bench::AccelerationProfile(a, 1, 1, 2));
+  std::printf(
+      "\nServo frames (--servos) on the recording port, at %s priority: %d with 8 servos of "
+      "1.1/2/0.9/1.6/1.3/1.8/1/1.45 ms and %d with 2 of 1.1/2 ms, taking turns in blocks of 20; "
+      "edge error: a line's falling write after the frame's rising write, less its width. "
+      "Then one channel of ServoControl moving from 1 to 2 ms.\n\n",
+      servos.realtime ? "real-time" : "normal", o.servoFrames, o.servoFrames);
+  std::fputs(bench::MarkdownTable(bench::ServoRows(servos, profiles), "8 servos", "2 servos")
+                 .c_str(),
+             stdout);
+  const bench::Profile& ramp = profiles.back();
+  std::printf("\nThe profile with --accel %g --speed %g, frame by frame (every fifth):\n\n",
+              ramp.accel, ramp.speed);
+  std::fputs(bench::ProfileTable(ramp, 5).c_str(), stdout);
+}
 
 int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   platform::X86Processor processor;
@@ -99,6 +123,24 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   bench::Measurements m;
   m.scheduling = {realtime.Raised(), realtime.Locked(),
                   platform::AnsiToUtf8(engine->RealtimeLine())};
+  if (o.onlyServos) {
+    const bench::ServoRuns servos = bench::RunServoPhase(rig, o);
+    platform::Dispatch([&] { engine->Stop(); });
+    window.reset();
+    engine.reset();
+    platform::SetErrorDisplay(nullptr);
+    if (ports.dropped > 0) {
+      Progress("the write log overflowed");
+      return 1;
+    }
+    const std::string date =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
+    std::printf("Tivalo Server benchmark, servo frames only, %s, on %s; load average %s before "
+                "the run.\n%s\n",
+                date.c_str(), machine.c_str(), loadAverage.c_str(), m.scheduling.line.c_str());
+    PrintServoTables(servos, o);
+    return 0;
+  }
   const bench::WidthWrites widthWrites = bench::RunWidthPhase(rig, o, m);
   const bench::WriteSpan idleWrites = bench::RunIdlePhase(rig, o, m);
   const bench::WriteSpan loadWrites = bench::RunLoadPhase(rig, o, m);
@@ -109,6 +151,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   const bench::WriteSpan watchedWrites = bench::RunLoadPhase(rig, o, watched, true);
   // At the program's priority still: the busy phase leaves it.
   const bench::OrderRuns orderRuns = bench::RunOrderPhase(rig, o);
+  const bench::ServoRuns servoRuns = bench::RunServoPhase(rig, o);
   const bench::BusyWrites busyWrites = bench::RunBusyPhase(rig, o, realtime, m);
 
   platform::Dispatch([&] { engine->Stop(); });
@@ -171,6 +214,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
       "priority, %d per run; busy: %d programs spinning at normal priority.\n\n",
       orderRuns.realtime ? "real-time" : "normal", o.orderFrames, orderRuns.busyPrograms);
   std::fputs(bench::MarkdownTable(bench::OrderRows(orderRuns), "Idle", "Busy").c_str(), stdout);
+  PrintServoTables(servoRuns, o);
   std::fflush(stdout);
 
   if (!o.png.empty()) {

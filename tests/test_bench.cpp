@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/engine/Engine.h"
 #include "app/web/WebServer.h"
@@ -20,6 +23,7 @@
 #include "bench/Phases.h"
 #include "bench/ReadOrder.h"
 #include "bench/Report.h"
+#include "bench/Servos.h"
 #include "platform/Convert.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
@@ -1048,4 +1052,197 @@ TEST(BenchOrder, AMissingReadOrBusyRunSaysWhy) {
   EXPECT_EQ(cpuid.result, "**missed**") << "5 us is more than R + one write";
   // A fast read needs no gain of ten: the order's gain is only its reads.
   EXPECT_EQ(RowOf(rows, "CPUID read: median error, former order").result, "not measured");
+}
+
+// --- frames for several servos, and the acceleration profile ---------------
+
+namespace {
+
+// One servo frame on the recording port: every line up at start, each line
+// down at the time given (ms after the start), in the writes the program
+// would make, falls at the same time sharing one write.
+std::vector<PortWrite> ServoFrameWrites(int64_t start, const std::vector<double>& fallsMs) {
+  const auto lines = static_cast<uint8_t>((1u << fallsMs.size()) - 1u);
+  std::vector<PortWrite> writes{{{start, 0x378, lines}, 0, 0}};
+  std::vector<double> times = fallsMs;
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  uint8_t up = lines;
+  for (const double t : times) {
+    for (std::size_t k = 0; k < fallsMs.size(); ++k) {
+      if (fallsMs[k] == t) up = static_cast<uint8_t>(up & ~(1u << k));
+    }
+    writes.push_back({{start + std::llround(t * 1e6), 0x378, up}, 0, 0});
+  }
+  return writes;
+}
+
+}  // namespace
+
+TEST(BenchServos, EachFallAgainstItsOwnWidth) {
+  const ChannelValues widths{1.1, 2.0, 0.9, 1.6, 1.3, 1.8, 1.0, 1.45};
+  // Every fall 5 µs late, but servos 3 and 7 merged at 1.0 ms.
+  std::vector<double> falls;
+  for (int k = 0; k < 8; ++k) falls.push_back(widths[static_cast<std::size_t>(k)] + 0.005);
+  falls[2] = falls[6];
+  const auto writes = ServoFrameWrites(1000, falls);
+  ASSERT_EQ(writes.size(), 8u);
+  bench::ServoFrames into;
+  into.servos = 8;
+  ASSERT_TRUE(bench::AddServoFrame(writes, 0, writes.size(), widths, into));
+  ASSERT_EQ(into.edgeErrorsUs.size(), 8u);
+  for (std::size_t k = 0; k < 8; ++k) {
+    EXPECT_NEAR(into.edgeErrorsUs[k], k == 2 ? 105 : 5, 1e-6) << "servo " << k + 1;
+  }
+  EXPECT_EQ(into.writesPerFrame, std::vector<double>{8});
+
+  // A wait never holds longer than one interval.
+  const auto longest = ServoFrameWrites(0, {25.01, 1.0});
+  bench::ServoFrames two;
+  two.servos = 2;
+  ASSERT_TRUE(bench::AddServoFrame(longest, 0, longest.size(), ChannelValues{40, 1.0}, two));
+  EXPECT_NEAR(two.edgeErrorsUs[0], 10, 1e-6);
+
+  // Not servo frames: a line not up at the start, a line that never falls,
+  // no writes at all.
+  auto lineMissing = writes;
+  lineMissing[0].value = 0x7F;
+  auto cut = writes;
+  cut.pop_back();
+  const std::pair<const char*, std::vector<PortWrite>> bad[] = {{"a line missing", lineMissing},
+                                                                {"cut short", cut}};
+  for (const auto& [name, w] : bad) {
+    bench::ServoFrames f;
+    f.servos = 8;
+    EXPECT_FALSE(bench::AddServoFrame(w, 0, w.size(), widths, f)) << name;
+    EXPECT_EQ(f.malformed, 1u) << name;
+    EXPECT_TRUE(f.edgeErrorsUs.empty()) << name;
+  }
+  bench::ServoFrames none;
+  none.servos = 8;
+  EXPECT_FALSE(bench::AddServoFrame(writes, 3, 3, widths, none));
+}
+
+TEST(BenchServos, ThePhaseRunsBothKindsAndLeavesThePairFrame) {
+  static platform::X86Processor processor;
+  static platform::LinuxKernel kernel;
+  TSC::Initialize(processor);
+  HRTimer::Initialize(kernel);
+  ASSERT_GT(HRTimer::CyclesPerSecond, 0);
+  support::EngineOnFakes fakes;
+  fakes.Create();
+  ASSERT_TRUE(fakes.StartWithoutFrameTimer());
+  bench::CostSampler sampler(100);
+  bench::Rig rig{*fakes.engine, fakes.ports, sampler, fakes.port};
+  bench::Options o;
+  o.servoFrames = 25;  // a whole block and part of the next
+  const TPulseSettings before = PulseSettings;
+  const std::size_t written = fakes.ports.writes.size();
+
+  const bench::ServoRuns runs = bench::RunServoPhase(rig, o);
+
+  EXPECT_TRUE(runs.failure.empty()) << runs.failure;
+  for (const bench::ServoFrames* f : {&runs.eight, &runs.two}) {
+    EXPECT_EQ(f->frames, 25u) << f->servos;
+    EXPECT_EQ(f->malformed, 0u) << f->servos;
+    EXPECT_EQ(f->edgeErrorsUs.size(), 25u * static_cast<std::size_t>(f->servos));
+    ASSERT_EQ(f->writesPerFrame.size(), 25u);
+    for (const double w : f->writesPerFrame) {
+      EXPECT_GE(w, 2) << f->servos;
+      EXPECT_LE(w, f->servos + 1) << f->servos;
+    }
+  }
+  // Four turns, each with one frame not counted.
+  const std::size_t servoWrites = fakes.ports.writes.size() - written;
+  std::size_t counted = 0;
+  for (const double w : runs.eight.writesPerFrame) counted += static_cast<std::size_t>(w);
+  for (const double w : runs.two.writesPerFrame) counted += static_cast<std::size_t>(w);
+  EXPECT_GT(servoWrites, counted);
+  EXPECT_LE(servoWrites, counted + 2 * 9 + 2 * 3);
+
+  EXPECT_EQ(fakes.engine->Servo().Options(), ServoOptions{});
+  EXPECT_EQ(PulseSettings.PulseWidth1, before.PulseWidth1);
+  EXPECT_EQ(PulseSettings.BaseValue, before.BaseValue);
+  const std::size_t after = fakes.ports.writes.size();
+  fakes.engine->Frame();
+  ASSERT_EQ(fakes.ports.writes.size(), after + 4) << "the two-pulse frame again";
+  const auto b = static_cast<uint8_t>(PulseSettings.BaseValue);
+  EXPECT_EQ(fakes.ports.writes[after].value, static_cast<uint8_t>(b + 1));
+  EXPECT_EQ(fakes.ports.writes[after + 3].value, b);
+}
+
+TEST(BenchServos, TheProfileFollowsTheTrapezoidAndLands) {
+  // The closed form itself: ramp, cruise, brake, rest, and backwards.
+  EXPECT_DOUBLE_EQ(bench::TrapezoidMs(4, 1, 1, 2, 0), 1);
+  EXPECT_NEAR(bench::TrapezoidMs(4, 1, 1, 2, 0.125), 1 + 4 * 0.125 * 0.125 / 2, 1e-12);
+  EXPECT_NEAR(bench::TrapezoidMs(4, 1, 1, 2, 0.625), 1.5, 1e-12) << "halfway at half time";
+  EXPECT_DOUBLE_EQ(bench::TrapezoidMs(4, 1, 1, 2, 1.25), 2);
+  EXPECT_DOUBLE_EQ(bench::TrapezoidMs(4, 1, 1, 2, 9), 2);
+  EXPECT_NEAR(bench::TrapezoidMs(4, 1, 2, 1, 0.625), 1.5, 1e-12);
+  // Too short to reach the speed: a triangle, top speed sqrt(A d).
+  EXPECT_NEAR(bench::TrapezoidMs(4, 10, 1, 2, 0.5), 1.5, 1e-12);
+
+  for (const double accel : {40.0, 4.0}) {
+    const bench::Profile p = bench::AccelerationProfile(accel, 1, 1, 2);
+    EXPECT_TRUE(p.landed) << accel;
+    ASSERT_EQ(p.widthsMs.size(), p.closedMs.size());
+    ASSERT_FALSE(p.widthsMs.empty());
+    EXPECT_EQ(p.widthsMs.back(), 2.0) << accel;
+    // Never past the target, never backwards.
+    for (std::size_t n = 0; n < p.widthsMs.size(); ++n) {
+      EXPECT_LE(p.widthsMs[n], 2.0);
+      if (n > 0) {
+        EXPECT_GE(p.widthsMs[n], p.widthsMs[n - 1]);
+      }
+    }
+  }
+  const bench::Profile ramp = bench::AccelerationProfile(4, 1, 1, 2);
+  EXPECT_DOUBLE_EQ(ramp.closedSeconds, 1.25);
+  // The last frames of the brake snap onto the target where the trapezoid
+  // still creeps towards it: no later, and never far behind it before.
+  EXPECT_LE(ramp.widthsMs.size(), 50u);
+  EXPECT_GE(ramp.widthsMs.size(), 40u);
+
+  const std::vector<bench::Row> rows = bench::ServoRows(bench::ServoRuns{}, {ramp});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].result, "not measured");
+  EXPECT_EQ(rows[1].measure, "--accel 4 --speed 1, 1 → 2 ms: frames to land (the trapezoid's)");
+  EXPECT_EQ(rows[1].result, "met");
+  EXPECT_EQ(rows[2].result, "met");
+  const std::string table = bench::ProfileTable(ramp, 5);
+  EXPECT_EQ(table.rfind("| Frame | Width pulsed | Trapezoid | Difference |", 0), 0u);
+  EXPECT_NE(table.find("\n| 1 | "), std::string::npos);
+  EXPECT_NE(table.find("\n| 25 | "), std::string::npos);
+  EXPECT_EQ(table.find("\n| 26 | "), std::string::npos);
+}
+
+TEST(BenchServos, VerdictsOfTheServoRows) {
+  bench::ServoRuns runs;
+  runs.eight.servos = 8;
+  runs.two.servos = 2;
+  runs.eight.frames = runs.two.frames = 100;
+  for (int i = 0; i < 100; ++i) {
+    runs.eight.writesPerFrame.push_back(9);
+    runs.two.writesPerFrame.push_back(3);
+    for (int k = 0; k < 8; ++k) runs.eight.edgeErrorsUs.push_back(3.0);
+    for (int k = 0; k < 2; ++k) runs.two.edgeErrorsUs.push_back(4.0);
+  }
+  const auto result = [](const bench::ServoRuns& r, const std::string& measure) {
+    for (const bench::Row& row : bench::ServoRows(r, {})) {
+      if (row.measure == measure) return row.result;
+    }
+    return std::string("no row");
+  };
+  EXPECT_EQ(result(runs, "Edge error, 99th percentile"), "met");
+  EXPECT_EQ(result(runs, "Writes per frame, median / max"), "met");
+  EXPECT_EQ(result(runs, "Edge error, min"), "met");
+  bench::ServoRuns worse = runs;
+  worse.eight.edgeErrorsUs.back() = 50;
+  worse.eight.edgeErrorsUs[0] = 50;
+  for (int i = 0; i < 10; ++i) worse.eight.edgeErrorsUs[static_cast<std::size_t>(i)] = 50;
+  EXPECT_EQ(result(worse, "Edge error, 99th percentile"), "**missed**");
+  worse.two.edgeErrorsUs[0] = -1;
+  EXPECT_EQ(result(worse, "Edge error, min"), "**missed**");
+  worse.eight.writesPerFrame[5] = 10;
+  EXPECT_EQ(result(worse, "Writes per frame, median / max"), "**missed**");
 }

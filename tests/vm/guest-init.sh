@@ -7,6 +7,8 @@
 # the port it drives, written through /dev/port: 0xA0 + the run's number before
 # the program starts, 0xA0 + the number + 1 after it has ended.
 #   run 1: one port (0x378 is parport0), through ppdev, with a client message
+#   run 15: the same with --servos 8 and a message for the eight servos
+#   (not 13: its marker 0xAD is among the bytes parport_pc's probe writes)
 #   run 3: the same port without ppdev: direct port I/O
 #   run 5: two ports (0x278 is parport0, 0x378 is parport1), through ppdev
 #   three ports, the third at 0xD010 where a PCI card's would be (parport2):
@@ -137,6 +139,7 @@ insmod /modules/ppdev.ko || fail "insmod ppdev"
 show_parports "one port"
 run_program 1 0x378 '2/1/5/'
 claim 1 0x378
+run_program 15 0x378 's1=1.1/s2=2.0/s3=0.9/s4=1.6/s5=1.3/s6=1.8/s7=1.0/s8=1.45/b=0/' --servos 8
 rmmod ppdev || fail "rmmod ppdev"
 run_program 3 0x378 ''
 # Run 5: two ports.

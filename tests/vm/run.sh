@@ -2,12 +2,13 @@
 # The built program against the kernel's real parallel-port driver: boots
 # Debian's kernel in QEMU (software emulation, no KVM) with ISA parallel ports
 # at 0x378, 0x278 and 0xD010 (where a PCI card's port would be), lets
-# tests/vm/guest-init.sh run the program six times (ppdev on parport0, direct
-# port I/O, ppdev on parport1 beside a second port; on the high port through
-# --lpt 0xD010 and --lpt /dev/parport2 with ppdev, and directly without it),
-# has the window's list read, and checks QEMU's trace of every write to the
-# ports' registers on the host. Bytes and their order are checked, never
-# widths: time in an emulator means nothing.
+# tests/vm/guest-init.sh run the program seven times (ppdev on parport0, with
+# two pulses and with eight servos, direct port I/O, ppdev on parport1 beside
+# a second port; on the high port through --lpt 0xD010 and --lpt
+# /dev/parport2 with ppdev, and directly without it), has the window's list
+# read, and checks QEMU's trace of every write to the ports' registers on the
+# host. Bytes and their order are checked; widths only loosely, for the
+# servos (see width_slack below).
 # Usage: tests/vm/run.sh SERVER CLAIM TRACE_CHECK PORTS CACHE_DIR
 #   SERVER       the built tivalo-server
 #   CLAIM        the built tivalo-vm-claim
@@ -86,6 +87,9 @@ expect "run 1: Ausgabe: /dev/parport0 (0x378, ISA, SPP/PS2)"
 expect "run 1: reply Server is running!"
 expect "run 1: exit code 0"
 expect "run 1: claim: Ausgabe: /dev/parport0 (0x378, ISA, SPP/PS2)"
+expect "run 15: Ausgabe: /dev/parport0 (0x378, ISA, SPP/PS2)"
+expect "run 15: reply Server is running!"
+expect "run 15: exit code 0"
 expect "run 3: Ausgabe: direkter Portzugriff 0x378 (parport0, ISA, SPP/PS2; ohne ECR)"
 expect "run 3: exit code 0"
 expect "one port: parport0 at 888"
@@ -111,7 +115,18 @@ expect "run 11: exit code 0"
 
 # Run 1 pulses with the default base 4, then with the client's base 5. Each
 # check also fails on any write to another port between the run's markers.
-"$check" "$trace" 0x378 1=4,5 3=4 5=4 || fail "the trace of the port's registers"
+# Run 15's eight servos stand at home until the client's message; its frames
+# are checked byte by byte and for the order of the falls. The trace's times
+# are the host's, taken as QEMU carries out each write, and without KVM the
+# guest's counter follows the host's clock too, so the widths come out near
+# those asked plus what an emulated write through ppdev costs (about 30 us
+# when the host is quiet); a host busy elsewhere stretches single frames. So
+# only the median width of each servo is judged, and loosely.
+width_slack=0.25
+home=1.5/1.7/1.5/1.5/1.5/1.5/1.5/1.5
+asked=1.1/2.0/0.9/1.6/1.3/1.8/1.0/1.45
+"$check" "$trace" 0x378 1=4,5 3=4 5=4 "15=4@$home;0@$asked~$width_slack" ||
+  fail "the trace of the port's registers"
 "$check" "$trace" 0xD010 7=4 9=4 11=4 || fail "the trace of the high port's registers"
 
 if [ "$failures" -ne 0 ]; then

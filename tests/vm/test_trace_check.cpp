@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TraceCheck.h"
@@ -12,9 +13,12 @@
 namespace {
 
 using vmtrace::CheckRun;
+using vmtrace::CheckServoRun;
 using vmtrace::Expectation;
 using vmtrace::ParseTrace;
 using vmtrace::RegisterWrite;
+using vmtrace::ServoExpectation;
+using vmtrace::ServoSet;
 
 constexpr uint32_t kPort = 0x378;
 constexpr uint32_t kOther = 0x278;
@@ -39,6 +43,12 @@ struct Trace {
     return *this;
   }
   Trace& Marker(int n) { return Write(kPort, static_cast<uint8_t>(vmtrace::kMarkerBase + n)); }
+  // One servo frame: each write's byte, and its time in ms after the first.
+  Trace& Servo(const std::vector<std::pair<double, uint8_t>>& frame) {
+    const double start = now += 0.025;
+    for (const auto& [ms, byte] : frame) writes.push_back({now = start + ms / 1e3, kPort, byte});
+    return *this;
+  }
   Trace& Frames(int base, int count) {
     for (int i = 0; i < count; ++i) {
       Write(kPort, static_cast<uint8_t>(base + 1)).Write(kPort, static_cast<uint8_t>(base));
@@ -139,6 +149,111 @@ TEST(VmTraceCheck, ChecksOnlyTheWritesBetweenTheRunsOwnMarkers) {
   EXPECT_TRUE(r.Faults().empty());
   EXPECT_FALSE(CheckRun(r.writes, kPort, Expectation{3, {4}}).faults.empty());
   EXPECT_TRUE(CheckRun(r.writes, kOther, Expectation{3, {4}}).faults.size() == 1);
+}
+
+// Eight servos at their home, then the widths of the README's message, as
+// the program writes them: all lines up, then down in the order of width.
+const std::vector<double> kHome(8, 1.5);
+const std::vector<double> kAsked{1.1, 2.0, 0.9, 1.6, 1.3, 1.8, 1.0, 1.45};
+using ServoWrites = std::vector<std::pair<double, uint8_t>>;
+const ServoWrites kHomeFrame{{0, 0xFF}, {1.5, 0x00}};
+const ServoWrites kAskedFrame{{0, 0xFF},    {0.9, 0xFB}, {1.0, 0xBB}, {1.1, 0xBA}, {1.3, 0xAA},
+                              {1.45, 0x2A}, {1.6, 0x22}, {1.8, 0x02}, {2.0, 0x00}};
+
+ServoExpectation EightServos(double slackMs = -1) {
+  return ServoExpectation{1, {ServoSet{4, kHome}, ServoSet{0, kAsked}}, slackMs};
+}
+
+// The driver's claim, home frames, the message's frames, the release.
+Trace GoodServos() {
+  Trace r;
+  r.Marker(1).Write(kPort + 2, 0x0C);
+  for (int i = 0; i < 3; ++i) r.Servo(kHomeFrame);
+  for (int i = 0; i < 4; ++i) r.Servo(kAskedFrame);
+  r.Marker(2);
+  return r;
+}
+
+TEST(VmTraceCheck, AcceptsWholeServoFramesFallingInOrder) {
+  const auto result = CheckServoRun(GoodServos().writes, kPort, EightServos(0.01));
+  EXPECT_TRUE(result.faults.empty()) << result.faults.front();
+  for (const char* part :
+       {"42 data writes in 7 servo frames of 8 servos, at most 9 writes a frame",
+        "3 frames for 1.5/1.5/1.5/1.5/1.5/1.5/1.5/1.5",
+        "4 frames for 1.1/2/0.9/1.6/1.3/1.8/1/1.45, median widths "
+        "1.100/2.000/0.900/1.600/1.300/1.800/1.000/1.450 ms",
+        "FF at 0.000 ms, FB at 0.900 ms, BB at 1.000 ms", "02 at 1.800 ms, 00 at 2.000 ms",
+        "left at 0x00", "1 writes before the first frame"}) {
+    EXPECT_NE(result.summary.find(part), std::string::npos) << part << "\n" << result.summary;
+  }
+}
+
+TEST(VmTraceCheck, ServoFallsCloserThanAWriteMayShareOne) {
+  // 0.9 and 1.0 ms in one write at the later time, once the set has shown
+  // every edge apart.
+  Trace r;
+  r.Marker(1).Servo(kHomeFrame).Servo(kAskedFrame);
+  r.Servo({{0, 0xFF}, {1.0, 0xBB}, {1.1, 0xBA}, {1.3, 0xAA}, {1.45, 0x2A}, {1.6, 0x22},
+           {1.8, 0x02}, {2.0, 0x00}});
+  r.Marker(2);
+  const auto result = CheckServoRun(r.writes, kPort, EightServos());
+  EXPECT_TRUE(result.faults.empty()) << result.faults.front();
+}
+
+TEST(VmTraceCheck, FailsEveryFaultOfAServoFrame) {
+  struct Case {
+    const char* fault;
+    ServoWrites frame;  // after a good one of each set
+    ServoExpectation expected = EightServos();
+  };
+  const Case cases[] = {
+      {"a line rising mid-frame",
+       {{0, 0xFF}, {0.9, 0xFB}, {1.0, 0xBF}, {1.1, 0xBA}, {1.3, 0xAA}, {1.45, 0x2A},
+        {1.6, 0x22}, {1.8, 0x02}, {2.0, 0x00}}},
+      {"two falls out of order",
+       {{0, 0xFF}, {0.9, 0xBF}, {1.0, 0xBB}, {1.1, 0xBA}, {1.3, 0xAA}, {1.45, 0x2A},
+        {1.6, 0x22}, {1.8, 0x02}, {2.0, 0x00}}},
+      {"a runt frame, cut short", {{0, 0xFF}, {0.9, 0xFB}, {1.0, 0xBB}}},
+      {"a write that lowers no line: ten writes",
+       {{0, 0xFF}, {0.9, 0xFB}, {0.95, 0xFB}, {1.0, 0xBB}, {1.1, 0xBA}, {1.3, 0xAA},
+        {1.45, 0x2A}, {1.6, 0x22}, {1.8, 0x02}, {2.0, 0x00}}},
+      {"not all lines rising together", {{0, 0x7F}, {0.1, 0xFF}, {2.0, 0x00}}},
+      {"equal widths in two writes", {{0, 0xFF}, {1.5, 0x0F}, {1.5, 0x00}}},
+      {"the lines that are no servo's away from the base's bits",
+       {{0, 0x3F}, {1.0, 0x00}},
+       ServoExpectation{1, {ServoSet{0x40, std::vector<double>(6, 1.0)}}}},
+      {"a line that is no servo's moving",
+       {{0, 0x7F}, {1.0, 0x3F}, {2.0, 0x00}},
+       ServoExpectation{1, {ServoSet{0x40, std::vector<double>(6, 1.0)}}}},
+      {"widths twice as long as asked",
+       {{0, 0xFF}, {1.8, 0xFB}, {2.0, 0xBB}, {2.2, 0xBA}, {2.6, 0xAA}, {2.9, 0x2A},
+        {3.2, 0x22}, {3.6, 0x02}, {4.0, 0x00}},
+       ServoExpectation{1, {ServoSet{0, kAsked}}, 0.5}},
+  };
+  for (const Case& c : cases) {
+    Trace r;
+    r.Marker(1);
+    if (c.expected.sets.size() == 2) r.Servo(kHomeFrame).Servo(kAskedFrame);
+    r.Servo(c.frame).Marker(2);
+    EXPECT_FALSE(CheckServoRun(r.writes, kPort, c.expected).faults.empty()) << c.fault;
+  }
+}
+
+TEST(VmTraceCheck, FailsAServoRunThatNeverShowsASet) {
+  Trace homeOnly;
+  homeOnly.Marker(1).Servo(kHomeFrame).Servo(kHomeFrame).Marker(2);
+  EXPECT_FALSE(CheckServoRun(homeOnly.writes, kPort, EightServos()).faults.empty());
+  // Every edge of the message's widths merged: never shown apart.
+  Trace merged;
+  merged.Marker(1).Servo(kHomeFrame).Servo({{0, 0xFF}, {0.9, 0xFB}, {2.0, 0x00}}).Marker(2);
+  EXPECT_FALSE(CheckServoRun(merged.writes, kPort, EightServos()).faults.empty());
+  // The sets the other way round.
+  Trace backwards;
+  backwards.Marker(1).Servo(kAskedFrame).Servo(kHomeFrame).Marker(2);
+  EXPECT_FALSE(CheckServoRun(backwards.writes, kPort, EightServos()).faults.empty());
+  Trace foreign = GoodServos();
+  foreign.writes.insert(foreign.writes.begin() + 5, RegisterWrite{0, kOther, 1});
+  EXPECT_FALSE(CheckServoRun(foreign.writes, kPort, EightServos()).faults.empty());
 }
 
 }  // namespace
