@@ -300,6 +300,12 @@ void Engine::Frame() {
   emit frameDone();
 }
 
+void Engine::SetMqttLine(const std::string& ansi) {
+  if (ansi == mqttLine_) return;
+  mqttLine_ = ansi;
+  emit changed();
+}
+
 void Engine::NoteError(const std::string& ansiMessage) {
   ++errorCount_;
   errors_.push_back({QDateTime::currentDateTime(), platform::BoxText(ansiMessage)});
@@ -313,6 +319,7 @@ EngineState Engine::State() const {
   state.output = outputLine_;
   state.realtime = realtimeLine_;
   state.counterRead = counterReadShown_;
+  state.mqtt = mqttLine_;
   state.connection = connection_;
   state.listening = ServerSocket->Active();
   state.pulsing = output_.writer != nullptr && !IdleStopped();

@@ -53,6 +53,7 @@ std::string ServiceReport::StatusText() const {
   add(OneLine(state.realtime));
   if (state.pulsing) add("Pulse " + Widths(state.pulsed) + " ms");
   if (state.listening) add("Clients: " + std::to_string(state.clients));
+  add(OneLine(state.mqtt));
   return text;
 }
 
