@@ -46,6 +46,8 @@ MosquittoClient::MosquittoClient(const std::string& id, std::size_t payloadLimit
   // Another thread runs the loop; publish and disconnect only queue and wake it.
   mosquitto_threaded_set(handle_, true);
   mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // Small packets at once: a state must not wait for the ack of the one before.
+  mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(handle_, [](mosquitto*, void* user, int code) {
     if (Self(user)->callbacks_.connected) Self(user)->callbacks_.connected(code);
   });
