@@ -16,7 +16,7 @@ namespace {
 
 void ParseUrl(const QString& text, MqttSettings& s) {
   static const QRegularExpression url(
-      QStringLiteral("^(mqtts?)://([A-Za-z0-9._-]+|\\[[0-9A-Fa-f:.]+\\])(?::([0-9]{1,5}))?/?$"));
+      QStringLiteral("^(mqtts?)://([A-Za-z0-9._-]+|\\[[0-9A-Fa-f:.]+\\])(?::([0-9]{1,5}))?/?\\z"));
   const auto m = url.match(text);
   const int port = m.captured(3).isEmpty() ? 0 : m.captured(3).toInt();
   if (!m.hasMatch() || port > 65535 || (!m.captured(3).isEmpty() && port == 0)) {

@@ -40,11 +40,11 @@ MqttCommand ClassifyTopic(const std::string& prefix, const std::string& topic) {
     command.kind = MqttCommand::Message;
     return command;
   }
-  static const QRegularExpression servo(QStringLiteral("^servo/([^/]*)/set$"));
+  static const QRegularExpression servo(QStringLiteral("^servo/([^/]*)/set\\z"));
   const auto m = servo.match(QString::fromStdString(rest));
   if (!m.hasMatch()) return command;
   command.kind = MqttCommand::Servo;
-  static const QRegularExpression number(QStringLiteral("^[1-9][0-9]{0,2}$"));
+  static const QRegularExpression number(QStringLiteral("^[1-9][0-9]{0,2}\\z"));
   if (number.match(m.captured(1)).hasMatch()) command.channel = m.captured(1).toInt();
   return command;
 }
@@ -57,7 +57,7 @@ std::string ServoSetMessage(int channel, const std::string& payload, const Engin
   }
   // Always a decimal point, as the servo options take it: "2" or "1,6" could
   // be a typo for another width, so neither is guessed at.
-  static const QRegularExpression width(QStringLiteral("^[0-9]{1,2}\\.[0-9]{1,6}$"));
+  static const QRegularExpression width(QStringLiteral("^[0-9]{1,2}\\.[0-9]{1,6}\\z"));
   const std::string shown = payload.substr(0, 64);
   if (!width.match(QString::fromLatin1(payload.data(), static_cast<qsizetype>(payload.size())))
            .hasMatch()) {
