@@ -71,6 +71,8 @@ MqttCredentials ReadCredentialFile(const QString& option, const QString& path, b
   }
   const QByteArray bytes = file.read(4096);
   QList<QByteArray> lines = bytes.split('\n');
+  // The line end after the last line starts no line of its own.
+  if (bytes.endsWith('\n')) lines.removeLast();
   for (QByteArray& line : lines) {
     if (line.endsWith('\r')) line.chop(1);
   }
