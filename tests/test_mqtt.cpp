@@ -9,11 +9,18 @@
 #include <QTemporaryDir>
 #include <fstream>
 
+#include <QLabel>
+
 #include "app/cli/Options.h"
+#include "app/service/ServiceReport.h"
+#include "app/web/WebPanel.h"
 #include "app/mqtt/MqttLink.h"
 #include "app/mqtt/MqttSettings.h"
 #include "app/mqtt/MqttTopics.h"
+#include "platform/Ansi.h"
 #include "platform/Exceptions.h"
+#include "platform/ServiceManager.h"
+#include "tests/support/Form.h"
 #include "tests/support/Separator.h"
 
 namespace {
@@ -254,6 +261,37 @@ TEST(MqttLink, RetryDelayDoublesUpToItsBound) {
   for (int failures = 0; failures < 8; ++failures) delays.push_back(MqttLink::RetryDelay(failures));
   EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
   EXPECT_EQ(MqttLink::RetryDelay(1000), MqttLink::kMaxDelaySeconds);
+}
+
+struct QuietManager : platform::IServiceManager {
+  void Notify(const std::string&) override {}
+  std::chrono::microseconds WatchdogLimit() const override { return {}; }
+};
+
+// The broker's line, as the engine is told it, reaches every face; the
+// window grows by it below the page's line and shows all of it.
+TEST(MqttFaces, EveryFaceShowsTheConnectionLine) {
+  support::FormOnFakes fakes;
+  TForm1& form = fakes.Create();
+  EXPECT_EQ(form.MqttLabel, nullptr);
+  const int plain = form.height();
+  form.ShowWebAddress("Web: http://127.0.0.1:8080/");
+  const std::string line = platform::Utf8ToAnsi("MQTT: getrennt, neuer Versuch in 4 s");
+  fakes.engine->SetMqttLine(line);
+  ASSERT_NE(form.MqttLabel, nullptr);
+  EXPECT_EQ(form.MqttLabel->toolTip(), "MQTT: getrennt, neuer Versuch in 4 s");
+  EXPECT_EQ(form.MqttLabel->text(), form.MqttLabel->toolTip()) << "cut to fit";
+  EXPECT_GT(form.MqttLabel->geometry().top(), form.WebLabel->geometry().bottom());
+  EXPECT_LE(form.MqttLabel->geometry().bottom(), form.height());
+  EXPECT_GT(form.height(), plain);
+
+  QuietManager manager;
+  ServiceReport report(manager, *fakes.engine);
+  EXPECT_NE(report.StatusText().find("MQTT: getrennt, neuer Versuch in 4 s"), std::string::npos);
+  TWebPanel panel(*fakes.engine);
+  const QJsonObject state = QJsonDocument::fromJson(panel.StateJson()).object();
+  EXPECT_EQ(state.value("mqtt").toString(), "MQTT: getrennt, neuer Versuch in 4 s");
+  fakes.Destroy();
 }
 
 }  // namespace
