@@ -401,4 +401,63 @@ TEST_F(MqttBrokerWithPassword, CredentialsFromTheFileAreTakenAndAWrongOneIsSaid)
   StopRig();
 }
 
+// A broker with a certificate of its own making, signed by a test authority.
+class MqttBrokerWithTls : public MqttBroker {
+ protected:
+  void SetUp() override {
+    folder_ = bench::TempPath("tivalo-mqtt-tls");
+    std::filesystem::remove(folder_);
+    std::filesystem::create_directory(folder_);
+    // The broker drops root for its own user, who must read these.
+    std::filesystem::permissions(folder_, std::filesystem::perms::all &
+                                              ~std::filesystem::perms::others_write &
+                                              ~std::filesystem::perms::group_write);
+    const std::string ca = folder_ + "/ca.pem", key = folder_ + "/broker.key",
+                      cert = folder_ + "/broker.pem";
+    std::ofstream(folder_ + "/ext") << "subjectAltName=IP:127.0.0.1\n";
+    const bool made =
+        bench::RunTool("openssl",
+                       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        folder_ + "/ca.key", "-out", ca, "-days", "2", "-subj", "/CN=Tivalo Test"},
+                       kLong) == 0 &&
+        bench::RunTool("openssl",
+                       {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                        folder_ + "/broker.csr", "-subj", "/CN=127.0.0.1"},
+                       kLong) == 0 &&
+        bench::RunTool("openssl",
+                       {"x509", "-req", "-in", folder_ + "/broker.csr", "-CA", ca, "-CAkey",
+                        folder_ + "/ca.key", "-CAcreateserial", "-out", cert, "-days", "2",
+                        "-extfile", folder_ + "/ext"},
+                       kLong) == 0;
+    if (!made) GTEST_SKIP() << "openssl cannot make the test certificates";
+    std::filesystem::permissions(key, std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+    ca_ = ca;
+    config_ = "cafile " + ca + "\ncertfile " + cert + "\nkeyfile " + key + "\n";
+    MqttBroker::SetUp();
+  }
+  void TearDown() override {
+    MqttBroker::TearDown();
+    std::filesystem::remove_all(folder_);
+  }
+  std::string TlsUrl() const { return "mqtts://127.0.0.1:" + std::to_string(broker_.Port()); }
+  std::string folder_, ca_;
+};
+
+TEST_F(MqttBrokerWithTls, TheBrokerIsTrustedOnlyThroughItsAuthority) {
+  // The system's authorities do not know this one: never connected.
+  StartRig({}, TlsUrl());
+  EXPECT_TRUE(Said("MQTT: getrennt, neuer Versuch in 2 s (TLS-Fehler)"));
+  EXPECT_FALSE(Contains(rig_.Errors(), "MQTT: verbunden"));
+  StopRig();
+  StartRig({"--mqtt-ca", ca_}, TlsUrl());
+  Process sub;
+  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(broker_.Port()),
+                                   "--cafile", ca_, "-v", "-t", prefix_ + "/#"};
+  ASSERT_EQ(sub.Start("mosquitto_sub", args), "");
+  EXPECT_TRUE(Heard(sub, prefix_ + "/status online"));
+  EXPECT_TRUE(Said("MQTT: verbunden mit 127.0.0.1:"));
+  StopRig();
+}
+
 }  // namespace

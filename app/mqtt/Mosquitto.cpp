@@ -86,8 +86,9 @@ int MosquittoClient::SetCredentials(const std::string& user, const std::string& 
 
 int MosquittoClient::SetTls(const std::string* caFile) {
   if (caFile) return mosquitto_tls_set(handle_, caFile->c_str(), nullptr, nullptr, nullptr, nullptr);
-  // The system's certificate store.
-  return mosquitto_int_option(handle_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+  // The system's authorities, as Debian's ca-certificates keeps them. (The
+  // library's own "OS certificates" option fails every try after the first.)
+  return mosquitto_tls_set(handle_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
 }
 
 int MosquittoClient::ConnectAsync(const std::string& host, int port, int keepaliveSeconds) {
