@@ -14,6 +14,7 @@
 
 #include "app/cli/Options.h"
 #include "app/engine/CounterRead.h"
+#include "app/mqtt/MqttBridge.h"
 #include "app/service/ServiceReport.h"
 #include "app/web/WebServer.h"
 #include "app/window/MessageBox.h"
@@ -70,6 +71,11 @@ void ApplyOptions(const ProgramOptions& options, Engine& engine, TForm1& form) {
   if (options.idleTimeoutMs) engine.SetIdleTimeout(*options.idleTimeoutMs);
   engine.SetRequirePort(options.requirePort);
   if (options.servo != ServoOptions{}) engine.SetServo(options.servo);
+  // Lives as long as the window; without --mqtt no library call is made.
+  if (options.mqtt) {
+    auto* mqtt = new MqttBridge(engine, *options.mqtt, &form);
+    mqtt->setObjectName(QStringLiteral("MqttBridge"));
+  }
   if (options.start) {
     // As a click on Start, once the window is up and the loop runs.
     QMetaObject::invokeMethod(

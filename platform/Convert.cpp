@@ -1,5 +1,6 @@
 #include "platform/Convert.h"
 
+#include <QString>
 #include <atomic>
 #include <clocale>
 #include <cmath>
@@ -196,6 +197,14 @@ double ExtendedToDouble(long double value) {
 
 double StrToFloat(const std::string& text) {
   return ExtendedToDouble(StrToExtended(text));
+}
+
+std::string FloatToStr(double value) {
+  std::string text = QString::number(value, 'g', 6).toStdString();
+  for (char& c : text) {
+    if (c == '.') c = DecimalSeparator();
+  }
+  return text;
 }
 
 char DecimalSeparator() {

@@ -34,6 +34,10 @@ double ExtendedToDouble(long double value);
 // keeps its old value.
 double StrToFloat(const std::string& text);
 
+// Six significant digits with the regional decimal separator: a number as
+// StrToFloat reads it back, for a message the program builds itself.
+std::string FloatToStr(double value);
+
 // The decimal separator from the regional settings.
 char DecimalSeparator();
 void SetDecimalSeparator(char separator);

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSysInfo>
 
 #include "app/Version.h"
 #include "app/cli/ServoText.h"
@@ -45,6 +46,11 @@ constexpr OptionSpec kOptions[] = {
     {"trim", nullptr, true, true},
     {"http", nullptr, true, true},
     {"counter-read", nullptr, true, true},
+    {"mqtt", nullptr, true, true},
+    {"mqtt-topic", nullptr, true, true},
+    {"mqtt-credentials", nullptr, true, true},
+    {"mqtt-ca", nullptr, true, true},
+    {"mqtt-discovery", nullptr, false, true},
     {"start", nullptr, false, true},
     {"require-port", nullptr, false, true},
     {"help", "h", false, true},
@@ -136,6 +142,15 @@ const char kHelp[] =
     "                            (cpuid, Vorgabe) oder hinter MFENCE und LFENCE\n"
     "                            (fenced): ebenso geordnet, aber viel schneller,\n"
     "                            wo CPUID teuer ist (virtuelle Maschinen)\n"
+    "  --mqtt URL                an einen MQTT-Broker anbinden: mqtt://HOST[:PORT]\n"
+    "                            (Vorgabe-Port 1883) oder mqtts://HOST[:PORT] mit\n"
+    "                            TLS (8883); Vorgabe: aus\n"
+    "  --mqtt-topic PRÄFIX       Themen unter PRÄFIX/ (Vorgabe tivalo/<Rechnername>)\n"
+    "  --mqtt-credentials DATEI  Benutzername (erste Zeile) und Passwort (zweite\n"
+    "                            Zeile) für den Broker; nur der Eigentümer darf\n"
+    "                            die Datei lesen\n"
+    "  --mqtt-ca DATEI           Zertifikat der Zertifizierungsstelle für mqtts://\n"
+    "  --mqtt-discovery          Home Assistant findet je Kanal einen Regler\n"
     "  -h, --help                diese Hilfe zeigen\n"
     "  -v, --version             die Version zeigen\n"
     "\n"
@@ -329,6 +344,21 @@ ProgramOptions Interpret(const QCommandLineParser& parser,
       Invalid(QStringLiteral("--counter-read: '%1' ist weder cpuid noch fenced").arg(*text));
     }
     o.fencedCounterRead = *text == QLatin1String("fenced");
+  }
+  MqttOptionTexts mqtt;
+  mqtt.url = Single(parser, QStringLiteral("mqtt"));
+  mqtt.topic = Single(parser, QStringLiteral("mqtt-topic"));
+  mqtt.credentials = Single(parser, QStringLiteral("mqtt-credentials"));
+  mqtt.ca = Single(parser, QStringLiteral("mqtt-ca"));
+  mqtt.discovery = parser.isSet(QStringLiteral("mqtt-discovery"));
+  if (qEnvironmentVariableIsSet("CREDENTIALS_DIRECTORY")) {
+    mqtt.credentialsDirectory = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+  }
+  mqtt.hostName = QSysInfo::machineHostName();
+  try {
+    o.mqtt = ReadMqttOptions(mqtt);
+  } catch (const MqttOptionError& e) {
+    Invalid(e.message);
   }
   return o;
 }

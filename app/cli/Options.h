@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/engine/Servo.h"
+#include "app/mqtt/MqttSettings.h"
 #include "platform/ClientAccess.h"
 #include "platform/Parports.h"
 
@@ -35,6 +36,7 @@ struct ProgramOptions {
       servo;  // --servos, --stagger, --limits, --speed, --accel, --trim, --home, --idle-action
   std::optional<HttpEndpoint> http;  // --http; none: no control page
   bool fencedCounterRead = false;    // --counter-read fenced
+  std::optional<MqttSettings> mqtt;  // --mqtt and its companions; none: no broker
 };
 
 struct CommandLine {

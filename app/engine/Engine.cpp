@@ -391,6 +391,12 @@ void Engine::ServoFrame(platform::IPortWriter& port) {
   if (clock.writeMs > 0 && (writeMs_ <= 0 || clock.writeMs < writeMs_)) writeMs_ = clock.writeMs;
 }
 
+void Engine::SetMqttLine(const std::string& ansi) {
+  if (ansi == mqttLine_) return;
+  mqttLine_ = ansi;
+  emit changed();
+}
+
 void Engine::NoteError(const std::string& ansiMessage) {
   ++errorCount_;
   errors_.push_back({QDateTime::currentDateTime(), platform::BoxText(ansiMessage)});
@@ -404,6 +410,7 @@ EngineState Engine::State() const {
   state.output = outputLine_;
   state.realtime = realtimeLine_;
   state.counterRead = counterReadShown_;
+  state.mqtt = mqttLine_;
   state.connection = connection_;
   state.listening = ServerSocket->Active();
   state.pulsing = output_.writer != nullptr && !IdleStopped();

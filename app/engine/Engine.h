@@ -117,6 +117,9 @@ class Engine : public QObject {
   // Which counter read times the pulses and what one costs (UTF-8): said
   // after the real-time line at each start.
   void SetCounterReadLine(std::string utf8) { counterReadLine_ = std::move(utf8); }
+  // The broker connection's line (Windows-1252), told by whoever keeps it.
+  void SetMqttLine(const std::string& ansi);
+  const std::string& MqttLine() const { return mqttLine_; }
   // Frames written since the engine was made.
   uint64_t Frames() const { return frames_; }
   // The widths the latest frame waits for, after idle, home and the servo
@@ -181,6 +184,7 @@ class Engine : public QObject {
   double writeMs_ = 0;           // the cheapest rising write seen
   std::string counterReadLine_;
   std::string counterReadShown_;  // Windows-1252, once started
+  std::string mqttLine_;
 
   std::string status_;
   std::string outputLine_;

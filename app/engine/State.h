@@ -28,6 +28,8 @@ struct EngineState {
   // "Zählerlesung: …", which counter read times the pulses and what one
   // costs; empty before the first start.
   std::string counterRead;
+  // "MQTT: verbunden mit …" or "MQTT: getrennt, …"; empty without --mqtt.
+  std::string mqtt;
 
   bool listening = false;
   // Frames go to a port: started, and not stopped by the idle timeout.

@@ -58,6 +58,7 @@ std::string ServiceReport::StatusText() const {
   add(OneLine(state.realtime));
   if (state.pulsing) add("Pulse " + Widths(state.pulsed, state.channels) + " ms");
   if (state.listening) add("Clients: " + std::to_string(state.clients));
+  add(OneLine(state.mqtt));
   return text;
 }
 

@@ -34,8 +34,7 @@ QString IdleName(IdleKind kind) {
 }
 
 QString Decimal(double value) {
-  QString text = QString::number(value, 'g', 6);
-  return text.replace(QLatin1Char('.'), QLatin1Char(platform::DecimalSeparator()));
+  return QString::fromStdString(platform::FloatToStr(value));
 }
 
 // In the message an empty field would vanish, a "/" would split one so that
@@ -99,6 +98,7 @@ QByteArray TWebPanel::StateJson() {
       {QStringLiteral("realtime"), Line(state.realtime)},
       {QStringLiteral("counterRead"), Line(state.counterRead)},
       {QStringLiteral("connection"), Line(state.connection)},
+      {QStringLiteral("mqtt"), Line(state.mqtt)},
       {QStringLiteral("clients"), state.clients},
       {QStringLiteral("tcpPort"), state.tcpPort},
       {QStringLiteral("lpt"), QStringLiteral("0x") + QString::number(state.lpt, 16).toUpper()},

@@ -97,6 +97,8 @@ function render(s) {
   $('output').textContent = (s.output || '–').replace(/^Ausgabe: /, '');
   $('realtime').textContent = (s.realtime || '–').replace(/^Echtzeit: /, '');
   $('counterRead').textContent = (s.counterRead || '–').replace(/^Zählerlesung: /, '');
+  $('mqttRow').hidden = !s.mqtt;
+  $('mqtt').textContent = (s.mqtt || '').replace(/^MQTT: /, '');
   $('clients').textContent = String(s.clients);
   $('connection').textContent = s.connection && s.connection !== 'N/A' ? `(${s.connection})` : '';
   $('tcpPort').textContent = `${s.tcpPort}, Parallelport ${s.lpt}`;

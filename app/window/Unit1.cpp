@@ -119,6 +119,7 @@ void TForm1::CreateControls() {
   RealtimeLabel = label("RealtimeLabel", 16, 406, 396, 13, "", plain);
   LimitsLabel = label("LimitsLabel", 24, 364, 377, 13, "", plain);
   WebLabel = nullptr;
+  MqttLabel = nullptr;
 
   // The boxes show what the engine will start with, and tell it each change.
   Editport = new QLineEdit(AnsiToQString(engine_.PortText()), this);
@@ -243,6 +244,11 @@ void TForm1::ShowState() {
     LimitsLabel->setText(
         LimitsLabel->fontMetrics().elidedText(shownSummary_, Qt::ElideRight, LimitsLabel->width()));
   }
+  if (engine_.MqttLine() != shownMqtt_) {
+    shownMqtt_ = engine_.MqttLine();
+    if (MqttLabel == nullptr) MqttLabel = AddBottomLine("MqttLabel");
+    SetStatusLine(MqttLabel, shownMqtt_);
+  }
   if (engine_.PortItems() != shownItems_) ShowPortList();
 }
 
@@ -259,17 +265,21 @@ void TForm1::startdo() {
 }
 
 void TForm1::ShowWebAddress(const std::string& ansi) {
-  // The window grows by the line only when there is a page to tell of.
-  if (WebLabel == nullptr) {
-    setFixedSize(420, 466);
-    WebLabel = new QLabel(this);
-    WebLabel->setObjectName(QStringLiteral("WebLabel"));
-    WebLabel->setGeometry(16, 442, 396, 13);
-    WebLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    WebLabel->show();
-  }
+  if (WebLabel == nullptr) WebLabel = AddBottomLine("WebLabel");
   SetStatusLine(WebLabel, ansi);
   platform::WriteStderrLine(platform::AnsiToUtf8(ansi), platform::LogPriority::Info);
+}
+
+// The window grows by a line only when there is a page or a broker to tell of.
+QLabel* TForm1::AddBottomLine(const char* name) {
+  const int before = (WebLabel != nullptr) + (MqttLabel != nullptr);
+  setFixedSize(420, 466 + 18 * before);
+  auto* line = new QLabel(this);
+  line->setObjectName(QString::fromLatin1(name));
+  line->setGeometry(16, 442 + 18 * before, 396, 13);
+  line->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  line->show();
+  return line;
 }
 
 void TForm1::Button2Click(QObject*) {

@@ -38,6 +38,7 @@ class TForm1 : public QWidget {
   QLabel* RealtimeLabel;  // "Echtzeit: …", once started
   QLabel* LimitsLabel;    // the servo settings in force, empty without any
   QLabel* WebLabel;       // "Web: http://…"; null without the control page
+  QLabel* MqttLabel;      // "MQTT: …"; null without --mqtt
   platform::TServerSocket* ServerSocket;
   platform::TTimer* Timer1;
   platform::TTimer* Timerstart;
@@ -69,12 +70,13 @@ class TForm1 : public QWidget {
   void ShowState();
   void ShowPortList();
   void ShowPortTip();
+  QLabel* AddBottomLine(const char* name);
 
   Engine& engine_;
   platform::IHostLookup& hostLookup_;
   std::vector<TPortItem> shownItems_;
   std::string shownStatus_, shownOutput_, shownRealtime_, shownCounterRead_,
-      shownConnection_ = "N/A";
+      shownConnection_ = "N/A", shownMqtt_;
   QString shownSummary_;
 };
 

@@ -39,12 +39,12 @@ done
 
 # Test, sanitizer, emulator, browser, packaging-check and benchmark tools:
 # each of these only the tests, the package check or the benchmark use.
-not_for_running='^(chromium.*|.*selenium.*|qemu.*|busybox.*|clang.*|libclang.*|llvm.*|lld.*|libgtest.*|googletest|gmock|lintian|desktop-file-utils|libxml2-utils|rt-tests|socat|locales|udev|e2fsprogs|cpio)$'
+not_for_running='^(chromium.*|mosquitto|mosquitto-clients|.*selenium.*|qemu.*|busybox.*|clang.*|libclang.*|llvm.*|lld.*|libgtest.*|googletest|gmock|lintian|desktop-file-utils|libxml2-utils|rt-tests|socat|locales|udev|e2fsprogs|cpio)$'
 extra=$(grep -E "$not_for_running" <<<"${lists[run]}" || true)
 [ -z "$extra" ] && ok "the run list holds no test tool" \
   || fail "the run list holds test tools: $(tr '\n' ' ' <<<"$extra")"
 # What building and starting the program cannot do without.
-for p in cmake g++ qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libsystemd-dev; do
+for p in cmake g++ qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libsystemd-dev libmosquitto-dev; do
   grep -qx -- "$p" <<<"${lists[run]}" || fail "the run list lacks $p"
 done
 

@@ -1,0 +1,49 @@
+#pragma once
+// libmosquitto, owned: the library is set up while one client exists, and a
+// client is freed with its object. No threads and no policy here.
+#include <functional>
+#include <memory>
+#include <string>
+
+struct mosquitto;
+
+class MosquittoClient {
+ public:
+  struct Message {
+    std::string topic;
+    std::string payload;  // empty when size is over the bound given
+    std::size_t size = 0;
+    bool retain = false;
+  };
+  struct Callbacks {
+    std::function<void(int code)> connected;  // CONNACK; 0: accepted
+    std::function<void(int reason)> disconnected;
+    std::function<void(const Message&)> message;
+  };
+  // payloadLimit: longer payloads are not copied, only their size told.
+  MosquittoClient(const std::string& id, std::size_t payloadLimit, Callbacks callbacks);
+  ~MosquittoClient();
+  MosquittoClient(const MosquittoClient&) = delete;
+  MosquittoClient& operator=(const MosquittoClient&) = delete;
+
+  // Each returns libmosquitto's code, 0 for success.
+  int SetWill(const std::string& topic, const std::string& payload, int qos, bool retain);
+  int SetCredentials(const std::string& user, const std::string& password);
+  int SetTls(const std::string* caFile);
+  int ConnectAsync(const std::string& host, int port, int keepaliveSeconds);
+  int Loop(int timeoutMs);
+  // Safe from any thread: it only queues the packet and wakes the loop.
+  int Publish(const std::string& topic, const std::string& payload, int qos, bool retain);
+  int Subscribe(const std::string& pattern, int qos);
+  int Disconnect();
+
+  static std::string ErrorText(int code);
+  static std::string ConnackText(int code);
+
+ private:
+  struct Library;
+  std::shared_ptr<Library> library_;
+  std::size_t payloadLimit_;
+  Callbacks callbacks_;
+  mosquitto* handle_ = nullptr;
+};

@@ -1,0 +1,119 @@
+#include "app/mqtt/MqttLink.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+std::string ClientId(const std::string& prefix) {
+  // Unique per process: two programs on one prefix must not throw each
+  // other off the broker, over and over.
+  std::string id = "tivalo-" + std::to_string(::getpid()) + "-" + prefix;
+  if (id.size() > 23 * 4) id.resize(23 * 4);
+  return id;
+}
+
+}  // namespace
+
+int MqttLink::RetryDelay(int failures) {
+  int delay = 1;
+  for (int i = 0; i < failures && delay < kMaxDelaySeconds; ++i) delay *= 2;
+  return std::min(delay, kMaxDelaySeconds);
+}
+
+MqttLink::MqttLink(const MqttSettings& settings, Events events,
+                   std::function<void(MqttLink&)> onConnect)
+    : settings_(settings),
+      events_(std::move(events)),
+      onConnect_(std::move(onConnect)),
+      statusTopic_(settings.prefix + "/status"),
+      client_(ClientId(settings.prefix), kPayloadLimit,
+              MosquittoClient::Callbacks{
+                  [this](int code) {
+                    if (code != 0) {
+                      connackRefused_ = code;
+                      return;
+                    }
+                    failures_ = 0;
+                    connected_ = true;
+                    // Online first, then what the rig listens to.
+                    client_.Publish(statusTopic_, "online", 1, true);
+                    if (onConnect_) onConnect_(*this);
+                    if (events_.connected) events_.connected();
+                  },
+                  [this](int) { connected_ = false; },
+                  [this](const MosquittoClient::Message& m) {
+                    if (events_.message) events_.message(m);
+                  }}) {
+  // The broker says "offline" for us when we vanish without a word.
+  client_.SetWill(statusTopic_, "offline", 1, true);
+  if (settings_.credentials) {
+    client_.SetCredentials(settings_.credentials->user, settings_.credentials->password);
+  }
+  if (settings_.tls) client_.SetTls(settings_.caFile ? &*settings_.caFile : nullptr);
+}
+
+MqttLink::~MqttLink() {
+  if (thread_.joinable()) {
+    if (connected_) client_.Publish(statusTopic_, "offline", 1, true);
+    client_.Disconnect();
+    stop_ = true;
+    {
+      const std::lock_guard lock(mutex_);
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+}
+
+void MqttLink::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
+
+bool MqttLink::Publish(const std::string& topic, const std::string& payload, bool retain) {
+  if (!connected_) return false;
+  return client_.Publish(topic, payload, 1, retain) == 0;
+}
+
+int MqttLink::Subscribe(const std::string& pattern) {
+  return client_.Subscribe(pattern, 1);
+}
+
+bool MqttLink::WaitOrStop(std::chrono::seconds delay) {
+  std::unique_lock lock(mutex_);
+  return wake_.wait_for(lock, delay, [this] { return stop_.load(); });
+}
+
+void MqttLink::Run() {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> leaveBy;
+  while (!stop_) {
+    connackRefused_ = -1;
+    int code = client_.ConnectAsync(settings_.host, settings_.port, kKeepaliveSeconds);
+    if (code == 0) {
+      // Until the connection ends; once stopping, only as long as the last
+      // words ("offline", the disconnect) take to go out.
+      for (;;) {
+        code = client_.Loop(100);
+        if (code != 0) break;
+        if (stop_) {
+          if (!leaveBy) leaveBy = Clock::now() + std::chrono::seconds(1);
+          if (Clock::now() >= *leaveBy) break;
+        }
+      }
+    }
+    connected_ = false;
+    if (stop_) break;
+    const int delay = RetryDelay(failures_++);
+    std::string why;
+    if (connackRefused_ >= 0) {
+      why = "Broker lehnt ab: " + MosquittoClient::ConnackText(connackRefused_);
+    } else {
+      why = MosquittoClient::ErrorText(code);
+    }
+    if (events_.disconnected) events_.disconnected(delay, why);
+    if (WaitOrStop(std::chrono::seconds(delay))) break;
+  }
+}

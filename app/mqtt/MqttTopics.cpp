@@ -1,0 +1,135 @@
+#include "app/mqtt/MqttTopics.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <cmath>
+
+#include "app/engine/Pulse.h"
+#include "platform/Ansi.h"
+#include "platform/Convert.h"
+#include "platform/Exceptions.h"
+
+namespace {
+
+QJsonArray Widths(const ChannelValues& widths, int channels) {
+  QJsonArray array;
+  // Microsecond steps: a ramp's last digits are noise to a subscriber.
+  for (int c = 0; c < channels; ++c) {
+    array.append(std::round(widths[static_cast<std::size_t>(c)] * 1000.0) / 1000.0);
+  }
+  return array;
+}
+
+QString RunState(const EngineState& s) {
+  if (!s.listening) return QStringLiteral("stopped");
+  if (s.idle == IdleKind::Stopped) return QStringLiteral("idle");
+  if (s.idle == IdleKind::Home) return QStringLiteral("home");
+  return s.pulsing ? QStringLiteral("running") : QStringLiteral("starting");
+}
+
+}  // namespace
+
+MqttCommand ClassifyTopic(const std::string& prefix, const std::string& topic) {
+  MqttCommand command;
+  if (topic.size() <= prefix.size() + 1 || topic.compare(0, prefix.size(), prefix) != 0 ||
+      topic[prefix.size()] != '/') {
+    return command;
+  }
+  const std::string rest = topic.substr(prefix.size() + 1);
+  if (rest == "message/set") {
+    command.kind = MqttCommand::Message;
+    return command;
+  }
+  static const QRegularExpression servo(QStringLiteral("^servo/([^/]*)/set\\z"));
+  const auto m = servo.match(QString::fromStdString(rest));
+  if (!m.hasMatch()) return command;
+  command.kind = MqttCommand::Servo;
+  static const QRegularExpression number(QStringLiteral("^[1-9][0-9]{0,2}\\z"));
+  if (number.match(m.captured(1)).hasMatch()) command.channel = m.captured(1).toInt();
+  return command;
+}
+
+std::string ServoSetMessage(int channel, const std::string& payload, const EngineState& state) {
+  if (channel < 1 || channel > state.channels) {
+    throw platform::Exception(platform::Utf8ToAnsi(
+        "MQTT: Kanal " + (channel > 0 ? std::to_string(channel) : std::string("?")) +
+        " gibt es nicht (servo/1/set bis servo/" + std::to_string(state.channels) + "/set)"));
+  }
+  // Always a decimal point, as the servo options take it: "2" or "1,6" could
+  // be a typo for another width, so neither is guessed at.
+  static const QRegularExpression width(QStringLiteral("^[0-9]{1,2}\\.[0-9]{1,6}\\z"));
+  const std::string shown = payload.substr(0, 64);
+  if (!width.match(QString::fromLatin1(payload.data(), static_cast<qsizetype>(payload.size())))
+           .hasMatch()) {
+    platform::ThrowNoReal(shown);
+  }
+  const double ms = QString::fromLatin1(payload.c_str()).toDouble();
+  if (ms > kMaxWaitMs) platform::ThrowNoReal(shown);
+  // With --servos one servo has a message of its own; the two-pulse form
+  // sets both widths and the base, the others as they stand.
+  if (state.servos > 0) {
+    return "s" + std::to_string(channel) + "=" + platform::FloatToStr(ms) + "/";
+  }
+  ChannelValues widths = state.asked;
+  widths[static_cast<std::size_t>(channel - 1)] = ms;
+  return platform::FloatToStr(widths[0]) + "/" + platform::FloatToStr(widths[1]) + "/" +
+         platform::IntToStr(state.base) + "/";
+}
+
+QByteArray MqttStateJson(const EngineState& s, double framesPerSecond) {
+  const QJsonObject json{
+      {QStringLiteral("state"), RunState(s)},
+      {QStringLiteral("asked"), Widths(s.asked, s.channels)},
+      {QStringLiteral("pulsed"), Widths(s.pulsed, s.channels)},
+      {QStringLiteral("base"), s.base},
+      {QStringLiteral("clients"), s.clients},
+      {QStringLiteral("fps"), std::round(framesPerSecond * 10.0) / 10.0},
+  };
+  return QJsonDocument(json).toJson(QJsonDocument::Compact);
+}
+
+std::vector<std::pair<std::string, QByteArray>> DiscoveryConfigs(const std::string& prefix,
+                                                                 const ServoOptions& servo) {
+  std::string node = prefix;
+  for (char& c : node) {
+    if (c == '/') c = '_';
+  }
+  const QString status = QString::fromStdString(prefix + "/status");
+  std::vector<std::pair<std::string, QByteArray>> configs;
+  for (int k = 1; k <= servo.Channels(); ++k) {
+    const auto i = static_cast<std::size_t>(k - 1);
+    const double min = servo.limits ? (*servo.limits)[i].min : 0.0;
+    const double max = servo.limits ? (*servo.limits)[i].max : kMaxWaitMs;
+    const std::string id = node + "_" + std::to_string(k);
+    const QJsonObject config{
+        {QStringLiteral("name"), QStringLiteral("Servo %1").arg(k)},
+        {QStringLiteral("unique_id"), QString::fromStdString(id)},
+        {QStringLiteral("object_id"), QString::fromStdString(id)},
+        {QStringLiteral("device"),
+         QJsonObject{{QStringLiteral("identifiers"), QJsonArray{QString::fromStdString(node)}},
+                     {QStringLiteral("name"), QString::fromStdString(prefix)},
+                     {QStringLiteral("model"), QStringLiteral("Tivalo Server")}}},
+        {QStringLiteral("command_topic"),
+         QString::fromStdString(prefix + "/servo/" + std::to_string(k) + "/set")},
+        // The servo topic wants a decimal point, also for whole numbers.
+        {QStringLiteral("command_template"), QStringLiteral("{{ '%.2f' | format(value) }}")},
+        {QStringLiteral("state_topic"), QString::fromStdString(prefix + "/state")},
+        {QStringLiteral("value_template"),
+         QStringLiteral("{{ value_json.asked[%1] }}").arg(k - 1)},
+        {QStringLiteral("min"), min},
+        {QStringLiteral("max"), max},
+        {QStringLiteral("step"), 0.01},
+        {QStringLiteral("mode"), QStringLiteral("box")},
+        {QStringLiteral("unit_of_measurement"), QStringLiteral("ms")},
+        {QStringLiteral("availability_topic"), status},
+        {QStringLiteral("payload_available"), QStringLiteral("online")},
+        {QStringLiteral("payload_not_available"), QStringLiteral("offline")},
+        {QStringLiteral("qos"), 1},
+    };
+    configs.emplace_back("homeassistant/number/" + id + "/config",
+                         QJsonDocument(config).toJson(QJsonDocument::Compact));
+  }
+  return configs;
+}
