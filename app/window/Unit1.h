@@ -1,6 +1,7 @@
 #pragma once
 // The main window: the design's controls and handlers, showing what the
 // engine does and handing clicks and texts on to it.
+#include <QElapsedTimer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,7 @@ class TForm1 : public QWidget {
   QLabel* RealtimeLabel;  // "Echtzeit: …", once started
   QLabel* LimitsLabel;    // the servo settings in force, empty without any
   QLabel* WebLabel;       // "Web: http://…"; null without the control page
+  QLabel* ServoWidthsLabel;  // "Pulse 1.5/1.7/… ms" below the client; null without --servos
   platform::TServerSocket* ServerSocket;
   platform::TTimer* Timer1;
   platform::TTimer* Timerstart;
@@ -69,6 +71,7 @@ class TForm1 : public QWidget {
   void ShowState();
   void ShowPortList();
   void ShowPortTip();
+  void ShowServoWidths();
 
   Engine& engine_;
   platform::IHostLookup& hostLookup_;
@@ -76,6 +79,7 @@ class TForm1 : public QWidget {
   std::string shownStatus_, shownOutput_, shownRealtime_, shownCounterRead_,
       shownConnection_ = "N/A";
   QString shownSummary_;
+  QElapsedTimer widthsShown_;
 };
 
 extern TForm1* Form1;
