@@ -609,11 +609,12 @@ TEST_F(ServoPageUnderAttack, FloodsOfBadWidthsAreRefusedWholeAndStderrStaysBound
   const auto end = Clock::now() + std::chrono::seconds(8);
   int sent = 0, wrong = 0;
   std::vector<int> answered(std::size(rows), 0);
-  for (; sent < 800 && Clock::now() < end; ++sent) {
-    const size_t r = static_cast<size_t>(sent) % std::size(rows);
+  for (int i = 0; i < 800 && Clock::now() < end; ++i) {
+    const size_t r = static_cast<size_t>(i) % std::size(rows);
     // The valid one goes first in the flood and never again, so that the
     // state at the end shows whether anything else got through.
-    if (r == 0 && sent > 0) continue;
+    if (r == 0 && i > 0) continue;
+    ++sent;
     Conn c(rig->Http());
     ASSERT_TRUE(c.Connected());
     ASSERT_TRUE(c.Send(Post(rows[r].body)));
@@ -623,10 +624,13 @@ TEST_F(ServoPageUnderAttack, FloodsOfBadWidthsAreRefusedWholeAndStderrStaysBound
       if (++wrong <= 5) std::printf("  %s: %d\n", rows[r].what, status);
     }
   }
+  const double flood = Seconds(Clock::now() - floodStart);
+  // The frames are judged over a second at least, as for the other attacks.
+  std::this_thread::sleep_until(floodStart + std::chrono::seconds(1));
   const double seconds = Seconds(Clock::now() - floodStart);
   const size_t lines = rig->ErrorLines() - linesBefore;
   std::printf("%d changes for eight servos in %.1f s: %d answered otherwise, %zu stderr lines\n",
-              sent, seconds, wrong, lines);
+              sent, flood, wrong, lines);
   EXPECT_EQ(wrong, 0);
   for (size_t r = 1; r < std::size(rows); ++r) EXPECT_GT(answered[r], 10) << rows[r].what;
   // Only the first change was taken, whole.
