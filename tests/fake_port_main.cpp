@@ -48,7 +48,8 @@ namespace {
 class FakeDevice : public platform::IPortSystem {
  public:
   explicit FakeDevice(bool failWrites, bool record) : failWrites_(failWrites) {
-    // Room for ten minutes of frames, taken now: a write never allocates.
+    // Room for ten minutes of two-pulse frames (over four of eight servos'),
+    // taken now: a write never allocates.
     if (record) recorded.resize(4 * 40 * 600);
   }
 

@@ -98,17 +98,19 @@ function fresh(id) {
   return document.activeElement === $(id) || (at && Date.now() - at < 1500);
 }
 
-// A slider and a field per servo, made like channel 2's, before the base.
+// A slider and a field per servo, made like channel 2's, before the base;
+// the two-pulse page as built when the program runs without --servos.
 function layout(s) {
-  if (!s.servos || s.servos === servos) return;
-  servos = s.servos;
+  const wanted = s.servos || 0;
+  if (wanted === servos) return;
+  servos = wanted;
   const model = $('width2').closest('.control');
   const baseRow = $('base').closest('.control');
   for (let k = 3; k <= kMaxServos; ++k) {
     const row = $(`width${k}`) && $(`width${k}`).closest('.control');
     if (row) row.remove();
   }
-  model.hidden = servos < 2;
+  model.hidden = servos === 1;
   for (let k = 3; k <= servos; ++k) {
     const row = model.cloneNode(true);
     row.hidden = false;
@@ -123,10 +125,14 @@ function layout(s) {
     listen(`width${k}`);
   }
   fields = [];
-  for (let k = 1; k <= servos; ++k) fields.push(`width${k}`);
+  for (let k = 1; k <= Math.max(servos, 2); ++k) {
+    if (k <= servos || !servos) fields.push(`width${k}`);
+  }
   fields.push('base');
-  $('frame').setAttribute('aria-label', servos === 1 ? 'Kanal 1 auf der Zeitachse des Rahmens'
-    : `Kanal 1 bis ${servos} auf der Zeitachse des Rahmens`);
+  let picture = 'Kanal 1 und Kanal 2 auf der Zeitachse des Rahmens';
+  if (servos === 1) picture = 'Kanal 1 auf der Zeitachse des Rahmens';
+  if (servos > 2) picture = `Kanal 1 bis ${servos} auf der Zeitachse des Rahmens`;
+  $('frame').setAttribute('aria-label', picture);
 }
 
 // "1,5 / 1,7 / 1,5 ms": the servos' widths on one line.
@@ -252,10 +258,10 @@ function draw(s) {
     }
     g.lineTo(right, r.y);
     g.stroke();
-    // Where each line falls, beside its falling edge.
+    // Each pulse's width beside its falling edge; the axis tells when.
     if (active && servos) {
       g.fillStyle = r.color;
-      g.fillText(`${formatNumber(r.to)} ms`, x(r.to) + 4, r.y - 3);
+      g.fillText(`${formatNumber(r.width)} ms`, x(r.to) + 4, r.y - 3);
     }
   }
   g.fillStyle = '#222';
