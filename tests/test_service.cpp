@@ -143,7 +143,9 @@ TEST_F(Service, StatusNamesTheWidthOfEveryServo) {
   } rows[] = {
       {{"--servos", "1"}, "s1=1.2/", "Pulse 1.2 ms"},
       // The trim comes after the limits, and the status tells what the port gets.
-      {{"--servos", "3", "--limits", "1-2", "--trim", "0/0/100"}, "s3=2.5/", "Pulse 1.5/1.7/2.1 ms"},
+      {{"--servos", "3", "--limits", "1-2", "--trim", "0/0/100"},
+       "s3=2.5/",
+       "Pulse 1.5/1.7/2.1 ms"},
       {{"--servos", "8"}, "s1=1.2/s8=1.8/", "Pulse 1.2/1.7/1.5/1.5/1.5/1.5/1.5/1.8 ms"},
   };
   ServiceReport report(manager, *fakes.engine);

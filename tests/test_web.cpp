@@ -432,15 +432,15 @@ TEST_F(WebServos, StateHasEveryChannelBesideTheTwoPulseKeys) {
   s = State();
   EXPECT_EQ(s["channels"].toInt(), 2);
   EXPECT_EQ(s["servos"].toInt(), 0);
-  EXPECT_EQ(Doubles(s["widths"]), (std::vector<double>{s["width1"].toDouble(),
-                                                       s["width2"].toDouble()}));
+  EXPECT_EQ(Doubles(s["widths"]),
+            (std::vector<double>{s["width1"].toDouble(), s["width2"].toDouble()}));
   EXPECT_EQ(s["servo"].toObject()["home"].toArray().size(), 2);
 }
 
 TEST_F(WebServos, AChangeWithEightWidthsIsTheServoMessageAndOneFrameEndsThemInOrder) {
   Servos({"--servos", "8"});  // unstaggered, for the bytes below
-  const Reply r = Exchange(
-      port, Post(Widths({"1,9", "1,8", "1,7", "1,6", "1,5", "1,4", "1,3", "1,2"}, "$30")));
+  const Reply r =
+      Exchange(port, Post(Widths({"1,9", "1,8", "1,7", "1,6", "1,5", "1,4", "1,3", "1,2"}, "$30")));
   EXPECT_EQ(r.status, 200) << r.body;
   auto& writes = fakes.ports.writes;
   const size_t before = writes.size();
@@ -455,11 +455,9 @@ TEST_F(WebServos, AChangeWithEightWidthsIsTheServoMessageAndOneFrameEndsThemInOr
   // Fewer widths set the first servos only; two-pulse fields set servos 1
   // and 2 and the base.
   EXPECT_EQ(Exchange(port, Post(Widths({"2"}, "4"))).status, 200);
-  EXPECT_EQ(Doubles(State()["asked"]),
-            (std::vector<double>{2, 1.8, 1.7, 1.6, 1.5, 1.4, 1.3, 1.2}));
+  EXPECT_EQ(Doubles(State()["asked"]), (std::vector<double>{2, 1.8, 1.7, 1.6, 1.5, 1.4, 1.3, 1.2}));
   EXPECT_EQ(Exchange(port, Post(Fields("1", "1,1", "4"))).status, 200);
-  EXPECT_EQ(Doubles(State()["asked"]),
-            (std::vector<double>{1, 1.1, 1.7, 1.6, 1.5, 1.4, 1.3, 1.2}));
+  EXPECT_EQ(Doubles(State()["asked"]), (std::vector<double>{1, 1.1, 1.7, 1.6, 1.5, 1.4, 1.3, 1.2}));
 }
 
 TEST_F(WebServos, BadWidthsAreRefusedWholeWithTheTextsOfATcpClient) {

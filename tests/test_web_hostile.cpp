@@ -556,8 +556,9 @@ class ServoPageUnderAttack : public PageUnderAttack {
 
   std::string Post(const std::string& body) const {
     return "POST /api/message HTTP/1.1\r\nHost: " + rig->Authority() + "\r\nOrigin: http://" +
-           rig->Authority() + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+           rig->Authority() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
   }
   // The state as the page reads it.
   std::string State() const {
@@ -565,8 +566,10 @@ class ServoPageUnderAttack : public PageUnderAttack {
     std::string in;
     if (!c.Send(rig->Get("/api/state"))) return in;
     c.ReadUntil(
-        in, [](const std::string& s) { return s.find("\"widths\"") != std::string::npos &&
-                                              s.rfind('}') > s.find("\r\n\r\n"); },
+        in,
+        [](const std::string& s) {
+          return s.find("\"widths\"") != std::string::npos && s.rfind('}') > s.find("\r\n\r\n");
+        },
         milliseconds(5000));
     return in;
   }

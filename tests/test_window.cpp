@@ -401,8 +401,7 @@ TEST_F(Window, WithServosALineBelowTheClientShowsEveryWidthPulsed) {
   Run([&] { form->engine().Receive("s1=1.2/s8=1.8/"); });
   EXPECT_TRUE(shows("Pulse 1.2/1.7/1.5/1.5/1.5/1.5/1.5/1.8 ms"))
       << form->ServoWidthsLabel->text().toStdString();
-  EXPECT_LE(form->ServoWidthsLabel->fontMetrics().horizontalAdvance(
-                form->ServoWidthsLabel->text()),
+  EXPECT_LE(form->ServoWidthsLabel->fontMetrics().horizontalAdvance(form->ServoWidthsLabel->text()),
             form->ServoWidthsLabel->width());
   EXPECT_TRUE(form->LimitsLabel->text().startsWith("8 Servos"));
   ConfigureServo({});

@@ -93,11 +93,10 @@ QByteArray TWebPanel::StateJson() {
   }
   const int n = state.channels;
   const ServoControl& control = engine_.Servo();
-  QJsonObject servo{
-      {QStringLiteral("summary"), state.servoSummary},
-      {QStringLiteral("home"),
-       PerChannel(n, [&](size_t c) { return control.Home(static_cast<int>(c)); })},
-      {QStringLiteral("homeOnIdle"), state.servo.idleAction == IdleAction::Home}};
+  QJsonObject servo{{QStringLiteral("summary"), state.servoSummary},
+                    {QStringLiteral("home"),
+                     PerChannel(n, [&](size_t c) { return control.Home(static_cast<int>(c)); })},
+                    {QStringLiteral("homeOnIdle"), state.servo.idleAction == IdleAction::Home}};
   if (state.servo.limits) {
     const auto& l = *state.servo.limits;
     servo.insert(QStringLiteral("limits"),
@@ -105,9 +104,10 @@ QByteArray TWebPanel::StateJson() {
   }
   const std::pair<const char*, const std::optional<ChannelValues>&> lists[] = {
       {"speed", state.servo.speed}, {"accel", state.servo.accel}, {"trim", state.servo.trim}};
-  for (const auto& [key, values] : lists) {
+  for (const auto& list : lists) {
+    const std::optional<ChannelValues>& values = list.second;
     if (!values) continue;
-    servo.insert(QLatin1String(key), PerChannel(n, [&](size_t c) { return (*values)[c]; }));
+    servo.insert(QLatin1String(list.first), PerChannel(n, [&](size_t c) { return (*values)[c]; }));
   }
   const QJsonObject json{
       {QStringLiteral("status"), Line(state.status)},
@@ -133,7 +133,8 @@ QByteArray TWebPanel::StateJson() {
       {QStringLiteral("staggerUs"), state.servo.staggerUs},
       {QStringLiteral("widths"), PerChannel(n, [&](size_t c) { return state.pulsed[c]; })},
       {QStringLiteral("asked"), PerChannel(n, [&](size_t c) { return state.asked[c]; })},
-      {QStringLiteral("widthTexts"), PerChannel(n, [&](size_t c) { return Decimal(state.asked[c]); })},
+      {QStringLiteral("widthTexts"),
+       PerChannel(n, [&](size_t c) { return Decimal(state.asked[c]); })},
       {QStringLiteral("base"), state.base},
       {QStringLiteral("baseByte"), state.base & 0xFF},
       {QStringLiteral("nextPending"), s.NextPending},

@@ -270,8 +270,7 @@ void TForm1::ShowServoWidths() {
     ServoWidthsLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   }
   const EngineState state = engine_.State();
-  SetStatusLine(ServoWidthsLabel,
-                "Pulse " + FormatWidths(state.pulsed, state.channels) + " ms");
+  SetStatusLine(ServoWidthsLabel, "Pulse " + FormatWidths(state.pulsed, state.channels) + " ms");
   ServoWidthsLabel->show();
 }
 
