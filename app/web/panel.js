@@ -125,9 +125,7 @@ function layout(s) {
     listen(`width${k}`);
   }
   fields = [];
-  for (let k = 1; k <= Math.max(servos, 2); ++k) {
-    if (k <= servos || !servos) fields.push(`width${k}`);
-  }
+  for (let k = 1; k <= (servos || 2); ++k) fields.push(`width${k}`);
   fields.push('base');
   let picture = 'Kanal 1 und Kanal 2 auf der Zeitachse des Rahmens';
   if (servos === 1) picture = 'Kanal 1 auf der Zeitachse des Rahmens';
