@@ -6,8 +6,9 @@
 // "port <n>", the port its clients connect to.
 // With TIVALO_FAIL_PORT_WRITES=1 every data write fails as on a vanished device.
 // With TIVALO_FRAMES=<file> every data write is recorded, and written to that
-// file at the end as "<ns> <byte> <width1> <width2>" lines: the time on
-// CLOCK_MONOTONIC, and the widths in ms that the frame of the write waits for.
+// file at the end as "<ns> <byte> <width1> <width2> … <width8>" lines: the
+// time on CLOCK_MONOTONIC, and the widths in ms that the frame of the write
+// waits for (beyond the channels it pulses, 0).
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -47,7 +48,8 @@ namespace {
 class FakeDevice : public platform::IPortSystem {
  public:
   explicit FakeDevice(bool failWrites, bool record) : failWrites_(failWrites) {
-    // Room for ten minutes of frames, taken now: a write never allocates.
+    // Room for ten minutes of two-pulse frames (over four of eight servos'),
+    // taken now: a write never allocates.
     if (record) recorded.resize(4 * 40 * 600);
   }
 
@@ -81,7 +83,7 @@ class FakeDevice : public platform::IPortSystem {
           const auto pulsed = Form1 ? Form1->engine().LastPulsed() : std::nullopt;
           const ChannelValues widths = pulsed.value_or(ChannelValues{});
           recorded[static_cast<size_t>(writes)] = {int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec,
-                                                   last, widths[0], widths[1]};
+                                                   last, widths};
         }
         if (++writes == 40) {
           static const char kRunning[] = "running\n";
@@ -104,7 +106,7 @@ class FakeDevice : public platform::IPortSystem {
   struct Write {
     int64_t ns;
     int data;
-    double width1, width2;
+    ChannelValues widths;
   };
   std::vector<Write> recorded;
 
@@ -155,7 +157,9 @@ int main(int argc, char** argv) {
       const size_t n = std::min(static_cast<size_t>(device.writes), device.recorded.size());
       for (size_t i = 0; i < n; ++i) {
         const FakeDevice::Write& w = device.recorded[i];
-        std::fprintf(out, "%" PRId64 " %d %.6f %.6f\n", w.ns, w.data, w.width1, w.width2);
+        std::fprintf(out, "%" PRId64 " %d", w.ns, w.data);
+        for (const double width : w.widths) std::fprintf(out, " %.6f", width);
+        std::fputc('\n', out);
       }
       std::fclose(out);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/Options.h"
 #include "app/engine/Engine.h"
 #include "app/service/ServiceReport.h"
 #include "platform/Ansi.h"
@@ -132,6 +133,34 @@ TEST_F(Service, StatusFollowsTheClientsAtMostOnceASecond) {
     EXPECT_NE(Status(statuses[i]), Status(statuses[i - 1])) << "sent without a change";
   }
   EXPECT_EQ(report.StatusText(), last);
+}
+
+TEST_F(Service, StatusNamesTheWidthOfEveryServo) {
+  struct Row {
+    QStringList options;
+    const char* message;
+    const char* pulse;
+  } rows[] = {
+      {{"--servos", "1"}, "s1=1.2/", "Pulse 1.2 ms"},
+      // The trim comes after the limits, and the status tells what the port gets.
+      {{"--servos", "3", "--limits", "1-2", "--trim", "0/0/100"},
+       "s3=2.5/",
+       "Pulse 1.5/1.7/2.1 ms"},
+      {{"--servos", "8"}, "s1=1.2/s8=1.8/", "Pulse 1.2/1.7/1.5/1.5/1.5/1.5/1.5/1.8 ms"},
+  };
+  ServiceReport report(manager, *fakes.engine);
+  ASSERT_TRUE(fakes.StartWithoutFrameTimer());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pulse);
+    const CommandLine c = ParseCommandLine(QStringList{"tivalo-server"} + row.options);
+    ASSERT_FALSE(c.exit) << c.error;
+    PulseSettings = {};
+    fakes.engine->SetServo(c.options.servo, [](const std::string&) {});
+    fakes.engine->Receive(row.message);
+    Frame();
+    EXPECT_EQ(report.StatusText(),
+              std::string("Programm läuft; Ausgabe: /dev/parport0; ") + row.pulse + "; Clients: 0");
+  }
 }
 
 TEST_F(Service, StoppingIsSentOnceAndNothingAfterIt) {

@@ -368,6 +368,157 @@ TEST_F(WebPage, NothingChangesWithoutTheOwnOriginAndHostOrByAGet) {
   EXPECT_FALSE(PulseSettings.DataValid);
 }
 
+// The page with --servos: every channel in the state, and a change with one
+// width per servo as the message for several servos.
+class WebServos : public WebPage {
+ protected:
+  void SetUp() override {
+    WebPage::SetUp();
+    Servos({"--servos", "8", "--stagger", "100"});
+  }
+  void Servos(const QStringList& args) {
+    const CommandLine c = ParseCommandLine(QStringList{QStringLiteral("tivalo-server")} + args);
+    ASSERT_FALSE(c.exit) << c.error;
+    engine->SetServo(c.options.servo);
+  }
+  static std::string Widths(const std::vector<const char*>& widths, const char* base = "4") {
+    QJsonArray list;
+    for (const char* w : widths) list.append(U(w));
+    return QJsonDocument(QJsonObject{{"widths", list}, {"base", U(base)}})
+        .toJson(QJsonDocument::Compact)
+        .toStdString();
+  }
+  static std::vector<double> Doubles(const QJsonValue& v) {
+    std::vector<double> values;
+    for (const QJsonValue x : v.toArray()) values.push_back(x.toDouble());
+    return values;
+  }
+  static std::vector<QString> Texts(const QJsonValue& v) {
+    std::vector<QString> values;
+    for (const QJsonValue x : v.toArray()) values.push_back(x.toString());
+    return values;
+  }
+};
+
+TEST_F(WebServos, StateHasEveryChannelBesideTheTwoPulseKeys) {
+  QJsonObject s = State();
+  EXPECT_EQ(s["channels"].toInt(), 8);
+  EXPECT_EQ(s["servos"].toInt(), 8);
+  EXPECT_EQ(s["staggerUs"].toDouble(), 100);
+  const std::vector<double> home{1.5, 1.7, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5};
+  EXPECT_EQ(Doubles(s["widths"]), home);
+  EXPECT_EQ(Doubles(s["asked"]), home);
+  EXPECT_EQ(Doubles(s["servo"].toObject()["home"]), home);
+  EXPECT_EQ(s["width1"].toDouble(), 1.5);
+  EXPECT_EQ(s["width2Text"].toString(), "1,7");
+
+  support::Client tcp(fakes.port);
+  ASSERT_TRUE(tcp.Send("s3=1,6/s8=1,2/b=5/"));
+  ASSERT_TRUE(support::PumpUntil([&] { return PulseSettings.BaseValue == 5; }));
+  engine->Frame();
+  s = State();
+  const std::vector<double> asked{1.5, 1.7, 1.6, 1.5, 1.5, 1.5, 1.5, 1.2};
+  EXPECT_EQ(Doubles(s["asked"]), asked);
+  EXPECT_EQ(Doubles(s["widths"]), asked);
+  EXPECT_EQ(Texts(s["widthTexts"])[7], "1,2");
+  EXPECT_EQ(s["base"].toInt(), 5);
+
+  // Per-servo settings come one per servo; without --servos two of each.
+  Servos({"--servos", "3", "--limits", "1-2", "--trim", "-10/0/10"});
+  s = State();
+  EXPECT_EQ(s["servo"].toObject()["limits"].toArray().size(), 3);
+  EXPECT_EQ(Doubles(s["servo"].toObject()["trim"]), (std::vector<double>{-10, 0, 10}));
+  Servos({});
+  s = State();
+  EXPECT_EQ(s["channels"].toInt(), 2);
+  EXPECT_EQ(s["servos"].toInt(), 0);
+  EXPECT_EQ(Doubles(s["widths"]),
+            (std::vector<double>{s["width1"].toDouble(), s["width2"].toDouble()}));
+  EXPECT_EQ(s["servo"].toObject()["home"].toArray().size(), 2);
+}
+
+TEST_F(WebServos, AChangeWithEightWidthsIsTheServoMessageAndOneFrameEndsThemInOrder) {
+  Servos({"--servos", "8"});  // unstaggered, for the bytes below
+  const Reply r =
+      Exchange(port, Post(Widths({"1,9", "1,8", "1,7", "1,6", "1,5", "1,4", "1,3", "1,2"}, "$30")));
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto& writes = fakes.ports.writes;
+  const size_t before = writes.size();
+  engine->Frame();
+  // All eight rise in one write, servo 8 falls first and servo 1 last; the
+  // lines above rest at the base byte's bits (none here).
+  const std::vector<int> bytes{0xFF, 0x7F, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01, 0x00};
+  ASSERT_EQ(writes.size(), before + bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(writes[before + i].value, bytes[i]) << i;
+  EXPECT_EQ(State()["base"].toInt(), 0x30);
+
+  // Fewer widths set the first servos only; two-pulse fields set servos 1
+  // and 2 and the base.
+  EXPECT_EQ(Exchange(port, Post(Widths({"2"}, "4"))).status, 200);
+  EXPECT_EQ(Doubles(State()["asked"]), (std::vector<double>{2, 1.8, 1.7, 1.6, 1.5, 1.4, 1.3, 1.2}));
+  EXPECT_EQ(Exchange(port, Post(Fields("1", "1,1", "4"))).status, 200);
+  EXPECT_EQ(Doubles(State()["asked"]), (std::vector<double>{1, 1.1, 1.7, 1.6, 1.5, 1.4, 1.3, 1.2}));
+}
+
+TEST_F(WebServos, BadWidthsAreRefusedWholeWithTheTextsOfATcpClient) {
+  const std::string shape = "Ungültige Anfrage: widths (1 bis 8 Texte) und base als Text";
+  const std::string long65(65, '1');
+  struct Row {
+    std::string body;
+    int status;
+    std::string text;
+  } rows[] = {
+      {Widths({"1,6", "abc"}), 422, "'abc' ist kein gültiger Gleitkommawert."},
+      {Widths({"1.6"}), 422, "'1.6' ist kein gültiger Gleitkommawert."},
+      {Widths({"1,6"}, "4x"), 422, "'4x' ist kein gültiger Integerwert."},
+      {Widths({"1,6", ""}), 422, "'' ist kein gültiger Gleitkommawert."},
+      // A field of its own, or a servo's, cannot be smuggled into a width.
+      {Widths({"1,6/s2=3"}), 422, "'1,6/s2=3' ist kein gültiger Gleitkommawert."},
+      {Widths({"s2=3"}), 422, "'s2=3' ist kein gültiger Gleitkommawert."},
+      {Widths({"1,6"}, "4/s1=2"), 422, "'4/s1=2' ist kein gültiger Integerwert."},
+      {Widths({"1,6\n"}), 422, "'1,6\\n' ist kein gültiger Gleitkommawert."},
+      {Widths({"1", "1", "1", "1", "1", "1", "1", "1", "1"}), 400, shape},
+      {Widths({}), 400, shape},
+      {Widths({long65.c_str()}), 400, shape},
+      {"{\"widths\":[1.5],\"base\":\"4\"}", 400, shape},
+      {"{\"widths\":\"1,5\",\"base\":\"4\"}", 400, shape},
+      {"{\"widths\":[\"1,5\"]}", 400, shape},
+  };
+  support::Client tcp(fakes.port);
+  ASSERT_TRUE(tcp.Connected());
+  const QJsonObject before = State();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    errors.lines.clear();
+    const Reply r = Exchange(port, Post(row.body));
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(r.body))["error"].toString(),
+              U(row.text.c_str()));
+    EXPECT_FALSE(PulseSettings.DataValid);
+    EXPECT_EQ(State()["asked"], before["asked"]);
+    if (row.status != 422) continue;
+    // A client's message with the same fields says the same.
+    ASSERT_EQ(errors.lines.size(), 1u);
+    const std::string pageLine = errors.lines.back();
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(row.body)).object();
+    std::string message;
+    int k = 0;
+    for (const QJsonValue w : o["widths"].toArray()) {
+      message += "s" + std::to_string(++k) + "=" + w.toString().toStdString() + "/";
+    }
+    message += "b=" + o["base"].toString().toStdString() + "/";
+    if (message.find('\n') != std::string::npos || message.find("/s2=3/") != std::string::npos ||
+        message.find("/s1=2/") != std::string::npos) {
+      continue;  // what the page refuses before the message, a client's text splits
+    }
+    errors.lines.clear();
+    ASSERT_TRUE(tcp.Send(message));
+    ASSERT_TRUE(support::PumpUntil([&] { return !errors.lines.empty(); }));
+    EXPECT_EQ(errors.lines.back(), pageLine);
+    EXPECT_FALSE(PulseSettings.DataValid);
+  }
+}
+
 TEST(WebPageLimits, ARequestTooLargeOrTooSlowIsCutOffWhileTheLoopRunsOn) {
   support::ErrorCapture errors;
   support::EngineOnFakes fakes;

@@ -138,10 +138,16 @@ std::string ClientFrame(unsigned char opcode, const std::string& payload) {
   return f;
 }
 
-// The program with its control page and a port that measures the frames.
+// The program with its control page and a port that measures the frames;
+// options beyond the page's are passed on.
 class Rig {
  public:
-  explicit Rig(const char* exe) {
+  explicit Rig(const char* exe, std::vector<std::string> options = {}) {
+    std::vector<std::string> words{exe, "--http", "127.0.0.1:0"};
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -151,7 +157,7 @@ class Rig {
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
       ::setenv("TIVALO_REALTIME", "0", 1);
       ::setenv("LC_ALL", "C.UTF-8", 1);
-      ::execl(exe, exe, "--http", "127.0.0.1:0", static_cast<char*>(nullptr));
+      ::execv(exe, argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -273,7 +279,7 @@ class Rig {
 class PageUnderAttack : public ::testing::Test {
  protected:
   void SetUp() override {
-    rig = std::make_unique<Rig>(TIVALO_WEBRIG_EXE);
+    rig = std::make_unique<Rig>(TIVALO_WEBRIG_EXE, Options());
     ASSERT_TRUE(rig->Ready()) << "the program did not start";
     Begin();
   }
@@ -290,6 +296,8 @@ class PageUnderAttack : public ::testing::Test {
       }
     }
   }
+
+  virtual std::vector<std::string> Options() const { return {}; }
 
   void Begin() {
     start = Clock::now();
@@ -535,6 +543,110 @@ TEST_F(PageUnderAttack, PipelinedRepliesNeverReadKeepStandardErrorWithinItsBound
   // 20 lines a second and one that counts the rest.
   EXPECT_LE(static_cast<double>(lines), 21 * (seconds + 1));
   ExpectFramesAndGreeting("pipelined requests");
+  ExpectPageAndWatcher();
+}
+
+// The page's change for eight servos is outside input like any other: a
+// flood of them, oversized, with too many widths or with what is no number,
+// is answered one by one, refused before anything is taken, and said on
+// standard error within its bound; the frames go on.
+class ServoPageUnderAttack : public PageUnderAttack {
+ protected:
+  std::vector<std::string> Options() const override { return {"--servos", "8"}; }
+
+  std::string Post(const std::string& body) const {
+    return "POST /api/message HTTP/1.1\r\nHost: " + rig->Authority() + "\r\nOrigin: http://" +
+           rig->Authority() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+  // The state as the page reads it.
+  std::string State() const {
+    Conn c(rig->Http());
+    std::string in;
+    if (!c.Send(rig->Get("/api/state"))) return in;
+    c.ReadUntil(
+        in,
+        [](const std::string& s) {
+          return s.find("\"widths\"") != std::string::npos && s.rfind('}') > s.find("\r\n\r\n");
+        },
+        milliseconds(5000));
+    return in;
+  }
+  // The engine's own count of frames: with several servos a frame is not
+  // four writes.
+  uint64_t EngineFrames() const {
+    const std::string s = State();
+    const size_t at = s.find("\"frames\":");
+    return at == std::string::npos ? 0 : std::strtoull(s.c_str() + at + 9, nullptr, 10);
+  }
+};
+
+std::string Widths(const std::vector<std::string>& widths) {
+  std::string list;
+  for (const std::string& w : widths) list += (list.empty() ? "\"" : ",\"") + w + "\"";
+  return "{\"widths\":[" + list + "],\"base\":\"4\"}";
+}
+
+TEST_F(ServoPageUnderAttack, FloodsOfBadWidthsAreRefusedWholeAndStderrStaysBounded) {
+  const std::vector<std::string> many(300, "1.5");
+  struct Row {
+    const char* what;
+    std::string body;
+    int status;
+  } rows[] = {
+      {"eight widths", Widths({"1.1", "1.2", "1.3", "1.4", "1.6", "1.7", "1.8", "1.9"}), 200},
+      {"nine widths", Widths({"1", "1", "1", "1", "1", "1", "1", "1", "1"}), 400},
+      {"oversized", Widths(many), 413},
+      {"not a number", Widths({"1.5", "abc"}), 422},
+      {"a servo's field inside a width", Widths({"1.5/s2=3"}), 422},
+      {"a width of 65 characters", Widths({std::string(65, '1')}), 400},
+      {"widths within widths", "{\"widths\":[[\"1\"]],\"base\":\"4\"}", 400},
+      {"no widths", "{\"widths\":[],\"base\":\"4\"}", 400},
+  };
+  const size_t linesBefore = rig->ErrorLines();
+  const uint64_t framesBefore = EngineFrames();
+  ASSERT_GT(framesBefore, 0u);
+  const auto floodStart = Clock::now();
+  // Bounded in count and in time, whichever ends first.
+  const auto end = Clock::now() + std::chrono::seconds(8);
+  int sent = 0, wrong = 0;
+  std::vector<int> answered(std::size(rows), 0);
+  for (int i = 0; i < 800 && Clock::now() < end; ++i) {
+    const size_t r = static_cast<size_t>(i) % std::size(rows);
+    // The valid one goes first in the flood and never again, so that the
+    // state at the end shows whether anything else got through.
+    if (r == 0 && i > 0) continue;
+    ++sent;
+    Conn c(rig->Http());
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send(Post(rows[r].body)));
+    const int status = Status(c.Head(milliseconds(5000)));
+    ++answered[r];
+    if (status != rows[r].status) {
+      if (++wrong <= 5) std::printf("  %s: %d\n", rows[r].what, status);
+    }
+  }
+  const double flood = Seconds(Clock::now() - floodStart);
+  // The frames are judged over a second at least, as for the other attacks.
+  std::this_thread::sleep_until(floodStart + std::chrono::seconds(1));
+  const double seconds = Seconds(Clock::now() - floodStart);
+  const size_t lines = rig->ErrorLines() - linesBefore;
+  std::printf("%d changes for eight servos in %.1f s: %d answered otherwise, %zu stderr lines\n",
+              sent, flood, wrong, lines);
+  EXPECT_EQ(wrong, 0);
+  for (size_t r = 1; r < std::size(rows); ++r) EXPECT_GT(answered[r], 10) << rows[r].what;
+  // Only the first change was taken, whole.
+  const std::string state = State();
+  EXPECT_NE(state.find("\"widthTexts\":[\"1.1\",\"1.2\",\"1.3\",\"1.4\",\"1.6\",\"1.7\",\"1.8\","
+                       "\"1.9\"]"),
+            std::string::npos)
+      << state.substr(0, 400);
+  // 20 lines a second and one that counts the rest.
+  EXPECT_LE(static_cast<double>(lines), 21 * (seconds + 1));
+  const double fps = static_cast<double>(EngineFrames() - framesBefore) / seconds;
+  std::printf("  %.1f frames a second meanwhile\n", fps);
+  EXPECT_GE(fps, 10.0);
   ExpectPageAndWatcher();
 }
 

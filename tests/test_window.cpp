@@ -380,4 +380,32 @@ TEST_F(Window, ShowsTheServoSettingsInForceOnOneLine) {
   EXPECT_EQ(form->LimitsLabel->text(), QString());
 }
 
+TEST_F(Window, WithServosALineBelowTheClientShowsEveryWidthPulsed) {
+  Run([&] { form->start(nullptr); });
+  form->generatePWM(nullptr);
+  EXPECT_EQ(form->ServoWidthsLabel, nullptr) << "no line without --servos";
+  ConfigureServo({"--servos", "8"});
+  ASSERT_NE(form->ServoWidthsLabel, nullptr);
+  EXPECT_EQ(form->ServoWidthsLabel->geometry(), QRect(32, 208, 377, 13));
+  EXPECT_TRUE(form->rect().contains(form->ServoWidthsLabel->geometry()));
+  form->generatePWM(nullptr);
+  const auto shows = [&](const char* text) {
+    // At most ten times a second; the frames run meanwhile.
+    return support::PumpUntil([&] {
+      form->generatePWM(nullptr);
+      return form->ServoWidthsLabel->text() == QLatin1String(text);
+    });
+  };
+  EXPECT_TRUE(shows("Pulse 1.5/1.7/1.5/1.5/1.5/1.5/1.5/1.5 ms"))
+      << form->ServoWidthsLabel->text().toStdString();
+  Run([&] { form->engine().Receive("s1=1.2/s8=1.8/"); });
+  EXPECT_TRUE(shows("Pulse 1.2/1.7/1.5/1.5/1.5/1.5/1.5/1.8 ms"))
+      << form->ServoWidthsLabel->text().toStdString();
+  EXPECT_LE(form->ServoWidthsLabel->fontMetrics().horizontalAdvance(form->ServoWidthsLabel->text()),
+            form->ServoWidthsLabel->width());
+  EXPECT_TRUE(form->LimitsLabel->text().startsWith("8 Servos"));
+  ConfigureServo({});
+  EXPECT_TRUE(form->ServoWidthsLabel->isHidden());
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 // the kernel picks (pass --http 127.0.0.1:0), says "ports <tcp> <http>" on
 // standard output, and then, at most ten times a second, the last frame:
 // "frame <width 1 in µs> <width 2 in µs> <pulse byte 1> <pulse byte 2>
-// <frames so far>".
+// <frames so far>". It takes every four writes for a frame, as the two-pulse
+// frame writes them: with --servos those lines mean nothing, and the
+// engine's own count ("frames" in the page's state) is the one to read.
 #include <time.h>
 #include <unistd.h>
 

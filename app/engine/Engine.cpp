@@ -23,6 +23,23 @@ std::string Peer(const platform::TCustomWinSocket& socket) {
   return socket.RemoteAddress() + ":" + std::to_string(socket.RemotePort());
 }
 
+// Which lines the servos drive and how a client sets them, said at each start
+// beside the output: a journal read later shows what the frames were. The
+// example takes the server's decimal separator, as the messages do.
+std::string ServoStartLine(const ServoOptions& o) {
+  const std::string n = std::to_string(o.servos);
+  const std::string last = std::to_string(o.servos - 1);
+  const std::string w = std::string("1") + platform::DecimalSeparator() + "5";
+  std::string line = "Servos: " + n + (o.servos == 1 ? " an D0" : " an D0 bis D" + last);
+  if (o.servos > 1) {
+    line += o.staggerUs > 0 ? ", je " + FormatMs(o.staggerUs) + " µs versetzt steigend"
+                            : ", zusammen steigend";
+  }
+  line += "; Nachrichten wie s1=" + w + "/";
+  if (o.servos > 1) line += "s" + n + "=" + w + "/";
+  return line + "b=4/";
+}
+
 }  // namespace
 
 Engine::Engine(Devices devices, QObject* parent) : QObject(parent), devices_(devices) {
@@ -131,6 +148,9 @@ void Engine::Start() {
   LPTAddress = PortAddressOf(lptText_, portItems_);
   if (!OpenPortOutput()) return;
   EnterRealtime();
+  if (servo_.Options().servos > 0) {
+    platform::WriteStderrLine(ServoStartLine(servo_.Options()), platform::LogPriority::Info);
+  }
   lastValid_ = std::chrono::steady_clock::now();
   idle_ = false;
   lastPulsed_.reset();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "app/engine/Message.h"
 #include "app/engine/Pulse.h"
@@ -37,6 +38,16 @@ QString Range(const WidthRange& r) {
 }
 
 }  // namespace
+
+std::string FormatWidths(const ChannelValues& widths, int channels) {
+  std::string text;
+  for (int c = 0; c < channels; ++c) {
+    char one[24];
+    std::snprintf(one, sizeof one, "%s%.4g", c > 0 ? "/" : "", widths[static_cast<size_t>(c)]);
+    text += one;
+  }
+  return text;
+}
 
 std::string FormatMs(double ms) {
   char buffer[32];

@@ -44,6 +44,9 @@ struct ServoOptions {
 
 // A width, speed or limit as the options write it: "2.2", "0.8", "25".
 std::string FormatMs(double ms);
+// The widths of the first channels as the window and the service status show
+// them, "1.5/1.7": enough digits for a servo, also while a ramp runs.
+std::string FormatWidths(const ChannelValues& widths, int channels);
 
 // Widths and speeds the options accept.
 inline constexpr double kLargestWidthMs = 25;

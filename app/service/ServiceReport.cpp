@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QTimer>
-#include <cstdio>
 
 #include "app/engine/Engine.h"
 #include "platform/Ansi.h"
@@ -13,18 +12,6 @@ namespace {
 // A notification is lines of assignments: a line break would end the text.
 std::string OneLine(const std::string& ansi) {
   return platform::AnsiToQString(ansi).simplified().toStdString();
-}
-
-// "1.5/1.7", one per channel: enough digits for a servo, also while a
-// speed limit ramps.
-std::string Widths(const ChannelValues& widths, int channels) {
-  std::string text;
-  for (int c = 0; c < channels; ++c) {
-    char one[24];
-    std::snprintf(one, sizeof one, "%s%.4g", c > 0 ? "/" : "", widths[static_cast<size_t>(c)]);
-    text += one;
-  }
-  return text;
 }
 
 }  // namespace
@@ -56,7 +43,7 @@ std::string ServiceReport::StatusText() const {
   add(OneLine(state.status));
   add(OneLine(state.output));
   add(OneLine(state.realtime));
-  if (state.pulsing) add("Pulse " + Widths(state.pulsed, state.channels) + " ms");
+  if (state.pulsing) add("Pulse " + FormatWidths(state.pulsed, state.channels) + " ms");
   if (state.listening) add("Clients: " + std::to_string(state.clients));
   add(OneLine(state.mqtt));
   return text;

@@ -4,6 +4,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
 
 #include "app/engine/Engine.h"
 #include "platform/Ansi.h"
@@ -19,6 +22,14 @@ QString Line(const std::string& ansi) {
 
 QJsonArray Pair(double a, double b) {
   return QJsonArray{a, b};
+}
+
+// One value per channel, as many as the frames pulse.
+template <class F>
+QJsonArray PerChannel(int channels, F value) {
+  QJsonArray array;
+  for (int c = 0; c < channels; ++c) array.append(value(static_cast<size_t>(c)));
+  return array;
 }
 
 QString IdleName(IdleKind kind) {
@@ -38,13 +49,14 @@ QString Decimal(double value) {
 }
 
 // In the message an empty field would vanish, a "/" would split one so that
-// the next field took its place, and a "d" would start the next pair; a
-// control character is no part of a number typed on the page. Such a text is
-// refused with the conversion's own words, before anything is stored, even
-// where the conversion alone would take it ("$d1" is a hexadecimal base).
+// the next field took its place, a "d" would start the next pair, and an "="
+// would turn a field into a servo's; a control character is no part of a
+// number typed on the page. Such a text is refused with the conversion's own
+// words, before anything is stored, even where the conversion alone would
+// take it ("$d1" is a hexadecimal base).
 bool Shifts(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return c == '/' || c == 'd' || u < 0x20 || u == 0x7F;
+  return c == '/' || c == 'd' || c == '=' || u < 0x20 || u == 0x7F;
 }
 
 void RefuseShift(const std::string& field, bool integer) {
@@ -78,17 +90,23 @@ QByteArray TWebPanel::StateJson() {
     errors.append(QJsonObject{{QStringLiteral("time"), e.time.toString(QStringLiteral("HH:mm:ss"))},
                               {QStringLiteral("text"), e.text}});
   }
-  QJsonObject servo{
-      {QStringLiteral("summary"), state.servoSummary},
-      {QStringLiteral("home"), Pair(engine_.Servo().Home(0), engine_.Servo().Home(1))},
-      {QStringLiteral("homeOnIdle"), state.servo.idleAction == IdleAction::Home}};
+  const int n = state.channels;
+  const ServoControl& control = engine_.Servo();
+  QJsonObject servo{{QStringLiteral("summary"), state.servoSummary},
+                    {QStringLiteral("home"),
+                     PerChannel(n, [&](size_t c) { return control.Home(static_cast<int>(c)); })},
+                    {QStringLiteral("homeOnIdle"), state.servo.idleAction == IdleAction::Home}};
   if (state.servo.limits) {
     const auto& l = *state.servo.limits;
     servo.insert(QStringLiteral("limits"),
-                 QJsonArray{Pair(l[0].min, l[0].max), Pair(l[1].min, l[1].max)});
+                 PerChannel(n, [&](size_t c) { return Pair(l[c].min, l[c].max); }));
   }
-  if (state.servo.speed) {
-    servo.insert(QStringLiteral("speed"), Pair((*state.servo.speed)[0], (*state.servo.speed)[1]));
+  const std::pair<const char*, const std::optional<ChannelValues>&> lists[] = {
+      {"speed", state.servo.speed}, {"accel", state.servo.accel}, {"trim", state.servo.trim}};
+  for (const auto& list : lists) {
+    const std::optional<ChannelValues>& values = list.second;
+    if (!values) continue;
+    servo.insert(QLatin1String(list.first), PerChannel(n, [&](size_t c) { return (*values)[c]; }));
   }
   const QJsonObject json{
       {QStringLiteral("status"), Line(state.status)},
@@ -109,6 +127,14 @@ QByteArray TWebPanel::StateJson() {
       {QStringLiteral("asked2"), state.asked[1]},
       {QStringLiteral("width1Text"), Decimal(state.asked[0])},
       {QStringLiteral("width2Text"), Decimal(state.asked[1])},
+      // Every channel the frames pulse: two, or the servos of --servos.
+      {QStringLiteral("channels"), n},
+      {QStringLiteral("servos"), state.servos},
+      {QStringLiteral("staggerUs"), state.servo.staggerUs},
+      {QStringLiteral("widths"), PerChannel(n, [&](size_t c) { return state.pulsed[c]; })},
+      {QStringLiteral("asked"), PerChannel(n, [&](size_t c) { return state.asked[c]; })},
+      {QStringLiteral("widthTexts"),
+       PerChannel(n, [&](size_t c) { return Decimal(state.asked[c]); })},
       {QStringLiteral("base"), state.base},
       {QStringLiteral("baseByte"), state.base & 0xFF},
       {QStringLiteral("nextPending"), s.NextPending},
@@ -131,25 +157,55 @@ QByteArray TWebPanel::StateJson() {
 TWebPanel::Result TWebPanel::Apply(const QByteArray& body) {
   const QJsonDocument document = QJsonDocument::fromJson(body);
   const QJsonObject o = document.object();
-  const QString keys[] = {QStringLiteral("width1"), QStringLiteral("width2"),
-                          QStringLiteral("base")};
-  std::string fields[3];
-  for (int i = 0; i < 3; ++i) {
-    const QJsonValue v = o.value(keys[i]);
-    if (!document.isObject() || !v.isString() || v.toString().size() > kFieldChars) {
+  const int servos = engine_.Servo().Options().servos;
+  const bool servoForm = servos > 0 && o.contains(QStringLiteral("widths"));
+  const auto fits = [](const QJsonValue& v) {
+    return v.isString() && v.toString().size() <= kFieldChars;
+  };
+  const auto ansi = [](const QJsonValue& v) {
+    return platform::Utf8ToAnsi(v.toString().toStdString());
+  };
+  // The widths as typed, in channel order, then the base.
+  std::array<std::string, kMaxServos> widths;
+  int count = 0;
+  const QJsonValue base = o.value(QStringLiteral("base"));
+  if (servoForm) {
+    // At most one text per servo: the body's bound alone would let a
+    // thousand empty ones through.
+    const QJsonValue list = o.value(QStringLiteral("widths"));
+    const QJsonArray array = list.toArray();
+    if (!list.isArray() || array.isEmpty() || array.size() > servos ||
+        !std::all_of(array.begin(), array.end(), fits) || !fits(base)) {
+      return {400, QStringLiteral("Ungültige Anfrage: widths (1 bis %1 Texte) und base als Text")
+                       .arg(servos)};
+    }
+    for (const QJsonValue v : array) widths[static_cast<size_t>(count++)] = ansi(v);
+  } else {
+    const QJsonValue w1 = o.value(QStringLiteral("width1")), w2 = o.value(QStringLiteral("width2"));
+    if (!document.isObject() || !fits(w1) || !fits(w2) || !fits(base)) {
       return {400, QStringLiteral("Ungültige Anfrage: width1, width2 und base als Text")};
     }
-    fields[i] = platform::Utf8ToAnsi(v.toString().toStdString());
+    widths[0] = ansi(w1);
+    widths[1] = ansi(w2);
+    count = 2;
   }
   // A client's message arrives only while the server listens.
   if (!engine_.ServerSocket->Active()) {
     return {409, QStringLiteral("Programm gestoppt: Werte erst nach dem Start möglich")};
   }
   try {
-    RefuseShift(fields[0], false);
-    RefuseShift(fields[1], false);
-    RefuseShift(fields[2], true);
-    engine_.Receive(fields[0] + "/" + fields[1] + "/" + fields[2] + "/");
+    for (int i = 0; i < count; ++i) RefuseShift(widths[static_cast<size_t>(i)], false);
+    RefuseShift(ansi(base), true);
+    std::string message;
+    if (servoForm) {
+      for (int i = 0; i < count; ++i) {
+        message += "s" + std::to_string(i + 1) + "=" + widths[static_cast<size_t>(i)] + "/";
+      }
+      message += "b=" + ansi(base) + "/";
+    } else {
+      message = widths[0] + "/" + widths[1] + "/" + ansi(base) + "/";
+    }
+    engine_.Receive(message);
   } catch (...) {
     const std::string message = platform::CurrentExceptionMessage();
     platform::ReportCurrentException();

@@ -24,7 +24,10 @@ class TWebPanel {
   // A JSON object of three strings, "width1", "width2" and "base", as typed
   // on the page (the widths with the server's decimal separator). It becomes
   // the message "width1/width2/base/" through the path a client's message
-  // takes; a conversion error is reported there as well.
+  // takes; a conversion error is reported there as well. With --servos the
+  // object may instead hold "widths", an array of one text per servo from
+  // servo 1 on (at most as many as there are servos), and "base": that
+  // becomes the message "s1=W/s2=W/…/b=B/" on the same path.
   Result Apply(const QByteArray& body);
   static constexpr qsizetype kFieldChars = 64;
 

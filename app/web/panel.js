@@ -8,7 +8,16 @@ let retry = null;
 let separator = ',';
 // A field the operator is at, or has just changed, is not overwritten.
 const touched = new Map();
-const fields = ['width1', 'width2', 'base'];
+let fields = ['width1', 'width2', 'base'];
+// With --servos one slider and field per servo; the two-pulse page as built.
+let servos = 0;
+const kMaxServos = 8;
+// The servos' rows in the frame picture, each pulse in a colour of its own.
+const kColors = ['#1f6fb2', '#c0561b', '#2e8b3a', '#8e44ad', '#b8860b', '#c0392b', '#16a085',
+                 '#d4307a'];
+const kServoTop = 14;
+const kServoPulse = 16;
+const kServoPitch = 26;
 
 function formatNumber(value) {
   return String(parseFloat(Number(value).toFixed(3))).replace('.', separator);
@@ -89,9 +98,50 @@ function fresh(id) {
   return document.activeElement === $(id) || (at && Date.now() - at < 1500);
 }
 
+// A slider and a field per servo, made like channel 2's, before the base;
+// the two-pulse page as built when the program runs without --servos.
+function layout(s) {
+  const wanted = s.servos || 0;
+  if (wanted === servos) return;
+  servos = wanted;
+  const model = $('width2').closest('.control');
+  const baseRow = $('base').closest('.control');
+  for (let k = 3; k <= kMaxServos; ++k) {
+    const row = $(`width${k}`) && $(`width${k}`).closest('.control');
+    if (row) row.remove();
+  }
+  model.hidden = servos === 1;
+  for (let k = 3; k <= servos; ++k) {
+    const row = model.cloneNode(true);
+    row.hidden = false;
+    const label = row.querySelector('label');
+    label.htmlFor = `width${k}`;
+    label.textContent = `Kanal ${k} (ms)`;
+    const slider = row.querySelector('input[type=range]');
+    slider.id = `width${k}Slider`;
+    slider.setAttribute('aria-label', `Kanal ${k} Schieber`);
+    row.querySelector('input[type=text]').id = `width${k}`;
+    baseRow.before(row);
+    listen(`width${k}`);
+  }
+  fields = [];
+  for (let k = 1; k <= (servos || 2); ++k) fields.push(`width${k}`);
+  fields.push('base');
+  let picture = 'Kanal 1 und Kanal 2 auf der Zeitachse des Rahmens';
+  if (servos === 1) picture = 'Kanal 1 auf der Zeitachse des Rahmens';
+  if (servos > 2) picture = `Kanal 1 bis ${servos} auf der Zeitachse des Rahmens`;
+  $('frame').setAttribute('aria-label', picture);
+}
+
+// "1,5 / 1,7 / 1,5 ms": the servos' widths on one line.
+function servoWidths(values) {
+  return `${values.map(formatNumber).join(' / ')} ms`;
+}
+
 function render(s) {
   state = s;
   separator = s.separator;
+  layout(s);
   $('status').textContent = s.status || '–';
   // The window's lines begin with the word the list already shows.
   $('output').textContent = (s.output || '–').replace(/^Ausgabe: /, '');
@@ -105,7 +155,12 @@ function render(s) {
   // What the port gets first; what was asked beside it where the servo
   // settings or the idle action made it differ.
   let widths = `${formatNumber(s.width1)} ms / ${formatNumber(s.width2)} ms, Grundbyte ${s.base}`;
-  if (formatNumber(s.width1) !== formatNumber(s.asked1) ||
+  if (servos) {
+    widths = `${servoWidths(s.widths)}, Grundbyte ${s.base}`;
+    if (servoWidths(s.widths) !== servoWidths(s.asked)) {
+      widths += ` (verlangt ${s.widthTexts.join(' / ')} ms)`;
+    }
+  } else if (formatNumber(s.width1) !== formatNumber(s.asked1) ||
       formatNumber(s.width2) !== formatNumber(s.asked2)) {
     widths += ` (verlangt ${s.width1Text} ms / ${s.width2Text} ms)`;
   }
@@ -118,6 +173,10 @@ function render(s) {
   $('separator').textContent = separator;
   const values = { width1: s.width1Text, width2: s.width2Text, base: String(s.base) };
   const sliders = { width1: s.width1, width2: s.width2, base: s.baseByte };
+  for (let k = 1; k <= servos; ++k) {
+    values[`width${k}`] = s.widthTexts[k - 1];
+    sliders[`width${k}`] = s.widths[k - 1];
+  }
   for (const id of fields) {
     $(id).disabled = false;
     $(`${id}Slider`).disabled = false;
@@ -146,6 +205,9 @@ function render(s) {
 
 function draw(s) {
   const canvas = $('frame');
+  // A row per servo; the two-pulse picture keeps its size.
+  const height = servos ? kServoTop + servos * kServoPitch + 44 : 170;
+  if (canvas.height !== height) canvas.height = height;
   const g = canvas.getContext('2d');
   const w = canvas.width;
   const h = canvas.height;
@@ -167,25 +229,40 @@ function draw(s) {
     g.fillText(label, Math.min(x(t) - width / 2, right - width), h - 8);
   }
   const active = s.pulsing;
-  const rows = [
-    { name: 'Kanal 1', y: 55, from: 0, to: s.width1, color: '#1f6fb2' },
-    { name: 'Kanal 2', y: 115, from: s.width1, to: s.width1 + s.width2, color: '#c0561b' },
+  let rows = [
+    { name: 'Kanal 1', y: 55, from: 0, to: s.width1, color: '#1f6fb2', high: 32 },
+    { name: 'Kanal 2', y: 115, from: s.width1, to: s.width1 + s.width2, color: '#c0561b',
+      high: 32 },
   ];
+  if (servos) {
+    // All lines rise together, or each the stagger after the one before,
+    // and each falls at its own width.
+    rows = s.widths.map((width, k) => {
+      const from = (k * s.staggerUs) / 1000;
+      return { name: `Kanal ${k + 1}`, y: kServoTop + kServoPulse + k * kServoPitch, from,
+               to: from + width, color: kColors[k], high: kServoPulse, width };
+    });
+  }
   for (const r of rows) {
     g.fillStyle = '#222';
-    g.fillText(r.name, 4, r.y - 6);
+    g.fillText(r.name, 4, servos ? r.y - 2 : r.y - 6);
     g.strokeStyle = active ? r.color : '#999';
     g.lineWidth = 2;
     g.beginPath();
     g.moveTo(left, r.y);
     if (active) {
       g.lineTo(x(r.from), r.y);
-      g.lineTo(x(r.from), r.y - 32);
-      g.lineTo(x(r.to), r.y - 32);
+      g.lineTo(x(r.from), r.y - r.high);
+      g.lineTo(x(r.to), r.y - r.high);
       g.lineTo(x(r.to), r.y);
     }
     g.lineTo(right, r.y);
     g.stroke();
+    // Each pulse's width beside its falling edge; the axis tells when.
+    if (active && servos) {
+      g.fillStyle = r.color;
+      g.fillText(`${formatNumber(r.width)} ms`, x(r.to) + 4, r.y - 3);
+    }
   }
   g.fillStyle = '#222';
   const hex = s.baseByte.toString(16).toUpperCase().padStart(2, '0');
@@ -216,8 +293,11 @@ async function send() {
   sending = true;
   pending = false;
   lastSent = Date.now();
-  const body = JSON.stringify({ width1: $('width1').value, width2: $('width2').value,
-                                base: $('base').value });
+  const body = servos
+    ? JSON.stringify({ widths: fields.filter((id) => id !== 'base').map((id) => $(id).value),
+                       base: $('base').value })
+    : JSON.stringify({ width1: $('width1').value, width2: $('width2').value,
+                       base: $('base').value });
   let text = '';
   try {
     const reply = await fetch('/api/message', {
@@ -235,7 +315,7 @@ async function send() {
   if (pending) send();
 }
 
-for (const id of fields) {
+function listen(id) {
   const slider = $(`${id}Slider`);
   const field = $(id);
   slider.addEventListener('input', () => {
@@ -249,6 +329,7 @@ for (const id of fields) {
     send();
   });
 }
+fields.forEach(listen);
 
 fetch('/api/state').then((r) => r.json()).then((s) => {
   if (state) return;

@@ -73,6 +73,7 @@ TForm1::TForm1(Engine& engine, platform::IHostLookup& hostLookup, QWidget* paren
       hostLookup_(hostLookup) {
   CreateControls();
   connect(&engine_, &Engine::changed, this, &TForm1::ShowState);
+  connect(&engine_, &Engine::frameDone, this, &TForm1::ShowServoWidths);
   platform::Dispatch([this] { startup(this); });
 }
 
@@ -120,6 +121,7 @@ void TForm1::CreateControls() {
   LimitsLabel = label("LimitsLabel", 24, 364, 377, 13, "", plain);
   WebLabel = nullptr;
   MqttLabel = nullptr;
+  ServoWidthsLabel = nullptr;
 
   // The boxes show what the engine will start with, and tell it each change.
   Editport = new QLineEdit(AnsiToQString(engine_.PortText()), this);
@@ -250,6 +252,32 @@ void TForm1::ShowState() {
     SetStatusLine(MqttLabel, shownMqtt_);
   }
   if (engine_.PortItems() != shownItems_) ShowPortList();
+  ShowServoWidths();
+}
+
+// With --servos the widths pulsed, on one line below the client: a ramp moves
+// them every frame, so they are shown at most ten times a second, as the
+// control page is.
+void TForm1::ShowServoWidths() {
+  const int servos = engine_.Servo().Options().servos;
+  if (servos == 0) {
+    if (ServoWidthsLabel) ServoWidthsLabel->hide();
+    return;
+  }
+  if (widthsShown_.isValid() && widthsShown_.elapsed() < 100 && ServoWidthsLabel &&
+      !ServoWidthsLabel->isHidden()) {
+    return;
+  }
+  widthsShown_.start();
+  if (ServoWidthsLabel == nullptr) {
+    ServoWidthsLabel = new QLabel(this);
+    ServoWidthsLabel->setObjectName(QStringLiteral("ServoWidthsLabel"));
+    ServoWidthsLabel->setGeometry(32, 208, 377, 13);
+    ServoWidthsLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  }
+  const EngineState state = engine_.State();
+  SetStatusLine(ServoWidthsLabel, "Pulse " + FormatWidths(state.pulsed, state.channels) + " ms");
+  ServoWidthsLabel->show();
 }
 
 void TForm1::countdownstart(QObject*) {

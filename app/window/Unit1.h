@@ -1,6 +1,7 @@
 #pragma once
 // The main window: the design's controls and handlers, showing what the
 // engine does and handing clicks and texts on to it.
+#include <QElapsedTimer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,7 @@ class TForm1 : public QWidget {
   QLabel* LimitsLabel;    // the servo settings in force, empty without any
   QLabel* WebLabel;       // "Web: http://…"; null without the control page
   QLabel* MqttLabel;      // "MQTT: …"; null without --mqtt
+  QLabel* ServoWidthsLabel;  // "Pulse 1.5/1.7/… ms" below the client; null without --servos
   platform::TServerSocket* ServerSocket;
   platform::TTimer* Timer1;
   platform::TTimer* Timerstart;
@@ -71,6 +73,7 @@ class TForm1 : public QWidget {
   void ShowPortList();
   void ShowPortTip();
   QLabel* AddBottomLine(const char* name);
+  void ShowServoWidths();
 
   Engine& engine_;
   platform::IHostLookup& hostLookup_;
@@ -78,6 +81,7 @@ class TForm1 : public QWidget {
   std::string shownStatus_, shownOutput_, shownRealtime_, shownCounterRead_,
       shownConnection_ = "N/A", shownMqtt_;
   QString shownSummary_;
+  QElapsedTimer widthsShown_;
 };
 
 extern TForm1* Form1;

@@ -5,7 +5,7 @@ page_test.py RIG CASE [--screenshot PNG]
 
 RIG is the program with a measuring port (tivalo-server-webrig); CASE one of
 loads, slider, clients, bad_number, foreign_origin,
-unknown_and_lost. Exits 77 with the reason
+unknown_and_lost, servos. Exits 77 with the reason
 when the browser cannot start.
 """
 import http.server
@@ -33,9 +33,9 @@ def skip(reason):
 class Rig:
     """The program under test; its frames and ports from its standard output."""
 
-    def __init__(self, exe, locale="C.UTF-8"):
+    def __init__(self, exe, locale="C.UTF-8", options=()):
         self.proc = subprocess.Popen(
-            [exe, "--http", "127.0.0.1:0", "-platform", "offscreen"],
+            [exe, "--http", "127.0.0.1:0", "-platform", "offscreen", *options],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8",
             env=dict(os.environ, LC_ALL=locale, TIVALO_REALTIME="0"))
         self.frames = queue.Queue()
@@ -290,6 +290,56 @@ def case_unknown_and_lost(driver, rig, args):
     wait_for("updates again", lambda: float(text_of(driver, "fps").replace(",", ".")) > 5)
 
 
+# How many pulses the frame picture shows: the runs of coloured pixels down
+# the column at 0.5 ms, where every pulse is high and no grid line runs.
+COUNT_PULSES = """
+const canvas = document.getElementById('frame');
+const g = canvas.getContext('2d');
+const x = Math.round(70 + (0.5 / 25) * (canvas.width - 14 - 70));
+const column = g.getImageData(x, 0, 1, canvas.height).data;
+let runs = 0, inside = false;
+for (let y = 0; y < canvas.height; ++y) {
+  const [r, gr, b, a] = column.slice(4 * y, 4 * y + 4);
+  const coloured = a > 100 && Math.max(r, gr, b) - Math.min(r, gr, b) > 60;
+  if (coloured && !inside) ++runs;
+  inside = coloured;
+}
+return runs;
+"""
+
+
+def case_servos(driver, rig, args):
+    """Eight servos: eight sliders, one moved, the state and the frame picture
+    follow."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    page_loaded(driver, rig)
+    sliders = wait_for("eight sliders", lambda: len(driver.find_elements(
+        By.CSS_SELECTOR, ".control input[type=range][id^=width]")) == 8 and driver.find_elements(
+        By.CSS_SELECTOR, ".control input[type=range][id^=width]"))
+    labels = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".control label")]
+    assert labels == [f"Kanal {k} (ms)" for k in range(1, 9)] + ["Grundbyte"], labels
+    assert all(s.is_enabled() and s.is_displayed() for s in sliders)
+    wait_for("eight pulses in the picture", lambda: driver.execute_script(COUNT_PULSES) == 8)
+    slider = driver.find_element(By.ID, "width6Slider")
+    slider.click()
+    slider.send_keys(Keys.END)  # to the end of the scale: 3 ms
+    state = lambda: json.loads(driver.execute_script(
+        "return fetch('/api/state').then(r => r.text())"))
+    wait_for("the state of servo 6", lambda: state()["asked"][5] == 3)
+    now = state()
+    assert now["asked"] == [1.5, 1.7, 1.5, 1.5, 1.5, 3, 1.5, 1.5], now["asked"]
+    wait_for("the frames pulsing it", lambda: state()["widths"][5] == 3)
+    wait_for("the widths on the page", lambda: "/ 3 /" in text_of(driver, "widths"))
+    # Servo 6's pulse, now the longest, still one of eight.
+    assert driver.execute_script(COUNT_PULSES) == 8
+    assert not driver.find_element(By.ID, "error").is_displayed()
+    assert any("Servos: 8 an D0 bis D7" in line for line in rig.stderr), rig.stderr
+    if args.screenshot:
+        time.sleep(0.3)
+        driver.save_screenshot(args.screenshot)
+
+
 CASES = {
     "loads": case_loads,
     "slider": case_slider,
@@ -297,6 +347,7 @@ CASES = {
     "bad_number": case_bad_number,
     "foreign_origin": case_foreign_origin,
     "unknown_and_lost": case_unknown_and_lost,
+    "servos": case_servos,
 }
 
 
@@ -315,7 +366,8 @@ def main():
             # The picture as German operators see it, with a decimal comma.
             german = args.screenshot and "de_DE.utf8" in subprocess.run(
                 ["locale", "-a"], capture_output=True, text=True).stdout.split()
-            rig = Rig(args.rig, "de_DE.UTF-8" if german else "C.UTF-8")
+            options = ("--servos", "8") if args.case == "servos" else ()
+            rig = Rig(args.rig, "de_DE.UTF-8" if german else "C.UTF-8", options)
             CASES[args.case](driver, rig, args)
         finally:
             driver.quit()
