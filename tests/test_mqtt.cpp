@@ -6,17 +6,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <fstream>
 
-#include <QLabel>
-
 #include "app/cli/Options.h"
-#include "app/service/ServiceReport.h"
-#include "app/web/WebPanel.h"
 #include "app/mqtt/MqttLink.h"
 #include "app/mqtt/MqttSettings.h"
 #include "app/mqtt/MqttTopics.h"
+#include "app/service/ServiceReport.h"
+#include "app/web/WebPanel.h"
 #include "platform/Ansi.h"
 #include "platform/Exceptions.h"
 #include "platform/ServiceManager.h"
@@ -73,8 +72,7 @@ TEST(MqttOptions, UrlsTakeHostPortAndScheme) {
 TEST(MqttOptions, RefusesWhatCannotBeABroker) {
   for (const char* url : {"127.0.0.1", "http://broker", "mqtt://", "mqtt://host:0",
                           "mqtt://host:65536", "mqtt://user:pw@host", "mqtt://host/topic"}) {
-    EXPECT_NE(Refusal(Url(url)).find("ist keine Adresse wie mqtt://HOST[:PORT]"),
-              std::string::npos)
+    EXPECT_NE(Refusal(Url(url)).find("ist keine Adresse wie mqtt://HOST[:PORT]"), std::string::npos)
         << url;
   }
   for (const char* prefix : {"", "/tivalo", "tivalo/", "a/+/b", "a/#", "a//b"}) {
@@ -86,9 +84,8 @@ TEST(MqttOptions, RefusesWhatCannotBeABroker) {
 
 TEST(MqttOptions, CompanionsNeedTheUrl) {
   // Refused before anything connects, with exit code 2 like every bad option.
-  for (const QStringList& args :
-       {QStringList{"--mqtt-topic", "a"}, QStringList{"--mqtt-discovery"},
-        QStringList{"--mqtt-ca", "/dev/null"}}) {
+  for (const QStringList& args : {QStringList{"--mqtt-topic", "a"}, QStringList{"--mqtt-discovery"},
+                                  QStringList{"--mqtt-ca", "/dev/null"}}) {
     const CommandLine c = Parse(args);
     EXPECT_EQ(c.exitCode, kExitInvalidCommandLine) << args.join(' ').toStdString();
     EXPECT_NE(c.error.find(args.front().toStdString() + " braucht --mqtt"), std::string::npos)
@@ -206,9 +203,31 @@ TEST(MqttTopics, ServoWidthBecomesAMessageThatKeepsTheOtherChannel) {
   EXPECT_EQ(ServoSetMessage(2, "1.6", Asked(1.5, 1.25, 4)), "1,5/1,6/4/");
 }
 
+TEST(MqttTopics, WithServosEachServoHasItsOwnMessage) {
+  const support::SeparatorGuard point('.');
+  EngineState eight = Asked(1.5, 1.7, 4);
+  eight.channels = eight.servos = 8;
+  EXPECT_EQ(ServoSetMessage(8, "1.25", eight), "s8=1.25/");
+  EXPECT_EQ(ServoSetMessage(1, "0.9", eight), "s1=0.9/");
+  try {
+    ServoSetMessage(9, "1.5", eight);
+    ADD_FAILURE() << "servo 9 taken";
+  } catch (const platform::Exception& e) {
+    EXPECT_EQ(e.Message(), "MQTT: Kanal 9 gibt es nicht (servo/1/set bis servo/8/set)");
+  }
+  eight.asked = {1, 2, 3, 4, 5, 6, 7, 8};
+  const QJsonObject o = QJsonDocument::fromJson(MqttStateJson(eight, 40)).object();
+  EXPECT_EQ(o.value("asked").toArray(), (QJsonArray{1, 2, 3, 4, 5, 6, 7, 8}));
+  ServoOptions three;
+  three.servos = 3;
+  const auto configs = DiscoveryConfigs("rig", three);
+  ASSERT_EQ(configs.size(), 3u);
+  EXPECT_EQ(configs[2].first, "homeassistant/number/rig_3/config");
+}
+
 TEST(MqttTopics, ServoWidthWithoutDecimalPointOrChannelIsRefused) {
-  for (const char* payload : {"2", "1,6", "", " 1.5", "1.5 ", "1.", ".5", "-1.0", "1e0",
-                              "26.0", "1.5/1.5/4/", "1.5\n"}) {
+  for (const char* payload :
+       {"2", "1,6", "", " 1.5", "1.5 ", "1.", ".5", "-1.0", "1e0", "26.0", "1.5/1.5/4/", "1.5\n"}) {
     EXPECT_EQ(Thrown(1, payload),
               std::string("'") + payload + "' ist kein g\xFCltiger Gleitkommawert")
         << payload;
@@ -238,7 +257,7 @@ TEST(MqttTopics, StateSaysRunStateWidthsClientsAndFrameRate) {
 
 TEST(MqttTopics, DiscoveryHasOneNumberPerChannelWithItsLimits) {
   ServoOptions servo;
-  servo.limits = std::array{WidthRange{0.8, 2.2}, WidthRange{1.0, 2.0}};
+  servo.limits = std::array<WidthRange, kMaxServos>{WidthRange{0.8, 2.2}, WidthRange{1.0, 2.0}};
   const auto configs = DiscoveryConfigs("hall/rig1", servo);
   ASSERT_EQ(configs.size(), 2u);
   EXPECT_EQ(configs[1].first, "homeassistant/number/hall_rig1_2/config");

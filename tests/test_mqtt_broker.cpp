@@ -51,13 +51,16 @@ struct Write {
   double width1, width2;
 };
 
-// The first write of each frame: it raises channel 1 on base 4.
+// The first write of each frame: it raises channel 1 on base 4. A line
+// holds the widths of every servo line; the first two are the channels'.
 std::vector<Write> Frames(const std::string& path) {
   std::vector<Write> frames;
   std::ifstream in(path);
-  Write w{};
-  while (in >> w.ns >> w.data >> w.width1 >> w.width2) {
-    if (w.data == 5) frames.push_back(w);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Write w{};
+    if (fields >> w.ns >> w.data >> w.width1 >> w.width2 && w.data == 5) frames.push_back(w);
   }
   return frames;
 }

@@ -116,8 +116,7 @@ std::vector<std::pair<std::string, QByteArray>> DiscoveryConfigs(const std::stri
         // The servo topic wants a decimal point, also for whole numbers.
         {QStringLiteral("command_template"), QStringLiteral("{{ '%.2f' | format(value) }}")},
         {QStringLiteral("state_topic"), QString::fromStdString(prefix + "/state")},
-        {QStringLiteral("value_template"),
-         QStringLiteral("{{ value_json.asked[%1] }}").arg(k - 1)},
+        {QStringLiteral("value_template"), QStringLiteral("{{ value_json.asked[%1] }}").arg(k - 1)},
         {QStringLiteral("min"), min},
         {QStringLiteral("max"), max},
         {QStringLiteral("step"), 0.01},

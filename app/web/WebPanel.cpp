@@ -49,18 +49,17 @@ QString Decimal(double value) {
 }
 
 // In the message an empty field would vanish, a "/" would split one so that
-// the next field took its place, a "d" would start the next pair, and an "="
-// would turn a field into a servo's; a control character is no part of a
-// number typed on the page. Such a text is refused with the conversion's own
-// words, before anything is stored, even where the conversion alone would
-// take it ("$d1" is a hexadecimal base).
-bool Shifts(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return c == '/' || c == 'd' || c == '=' || u < 0x20 || u == 0x7F;
-}
-
-void RefuseShift(const std::string& field, bool integer) {
-  if (!field.empty() && std::none_of(field.begin(), field.end(), Shifts)) return;
+// the next field took its place, a "d" would start the next pair, and, with
+// servos, an "=" would turn a field into a servo's; a control character is no
+// part of a number typed on the page. Such a text is refused with the
+// conversion's own words, before anything is stored, even where the
+// conversion alone would take it ("$d1" is a hexadecimal base).
+void RefuseShift(const std::string& field, bool integer, bool servos) {
+  const auto shifts = [servos](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == 'd' || (servos && c == '=') || u < 0x20 || u == 0x7F;
+  };
+  if (!field.empty() && std::none_of(field.begin(), field.end(), shifts)) return;
   if (integer) platform::ThrowNoInteger(field);
   platform::ThrowNoReal(field);
 }
@@ -194,8 +193,8 @@ TWebPanel::Result TWebPanel::Apply(const QByteArray& body) {
     return {409, QStringLiteral("Programm gestoppt: Werte erst nach dem Start möglich")};
   }
   try {
-    for (int i = 0; i < count; ++i) RefuseShift(widths[static_cast<size_t>(i)], false);
-    RefuseShift(ansi(base), true);
+    for (int i = 0; i < count; ++i) RefuseShift(widths[static_cast<size_t>(i)], false, servos > 0);
+    RefuseShift(ansi(base), true, servos > 0);
     std::string message;
     if (servoForm) {
       for (int i = 0; i < count; ++i) {
