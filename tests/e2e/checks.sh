@@ -1,5 +1,5 @@
-# What both end-to-end scripts use to skip, to count failures and to wait.
-# Sourced by servo_limits.sh and stock_clients.sh.
+# What the end-to-end scripts use to skip, to count failures and to wait.
+# Sourced by each of them.
 
 skip() {
   echo "SKIP: $*"
@@ -23,3 +23,4 @@ wait_for() {
     sleep 0.05
   done
 }
+

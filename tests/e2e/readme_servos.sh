@@ -11,6 +11,7 @@
 set -euo pipefail
 
 source "$(dirname "$0")"/checks.sh
+source "$(dirname "$0")"/recorded.sh
 [ $# -ge 2 ] || { echo "usage: $0 path/to/tivalo-server-fakeport path/to/README.md" >&2; exit 2; }
 program=$(readlink -f "$1")
 readme=$2
@@ -26,34 +27,12 @@ read -r -a options <<<"${start#*scripts/run --port 2323 }"
 echo "README: ${start# *}"
 echo "README: ${client# *}"
 
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-running() { grep -q '^running$' "$tmp/out"; }
-
-env LC_ALL=C QT_QPA_PLATFORM=offscreen TIVALO_REALTIME=0 TIVALO_FRAMES="$tmp/writes" \
-  "$program" "${options[@]}" >"$tmp/out" 2>"$tmp/err" &
-pid=$!
-if ! wait_for 20 running; then
-  cat "$tmp/out" "$tmp/err"
-  echo "FAIL: the program did not start its frames"
-  exit 1
-fi
-port=$(sed -n 's/^port //p' "$tmp/out")
+start_recorded TIVALO_REALTIME=0 "${options[@]}"
 sleep 0.3
 # The README's line on the port the program got.
 (cd "$tmp" && bash -c "${client//2323/$port}" >"$tmp/client.out")
 sleep 0.5
-kill -TERM "$pid"
-code=0
-wait "$pid" || code=$?
-pid=
-[ "$code" -eq 0 ] || fail "exit code $code after SIGTERM"
+stop_recorded
 
 [ "$(cat "$tmp/client.out")" = 'Server is running!' ] && ok "the client is greeted as ever" \
   || fail "the client got '$(cat "$tmp/client.out")'"

@@ -10,39 +10,18 @@
 set -euo pipefail
 
 source "$(dirname "$0")"/checks.sh
+source "$(dirname "$0")"/recorded.sh
 [ $# -ge 1 ] || { echo "usage: $0 path/to/tivalo-server-fakeport" >&2; exit 2; }
 program=$(readlink -f "$1")
 [ -x "$program" ] || { echo "no program at $1" >&2; exit 2; }
 command -v nc >/dev/null || skip "nc is missing"
 
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-running() { grep -q '^running$' "$tmp/out"; }
-
-env LC_ALL=C QT_QPA_PLATFORM=offscreen TIVALO_FRAMES="$tmp/writes" "$program" \
-  --limits 0.8-2.2/0.8-2.2 --speed 1/1 >"$tmp/out" 2>"$tmp/err" &
-pid=$!
-if ! wait_for 20 running; then
-  cat "$tmp/out" "$tmp/err"
-  echo "FAIL: the program did not start its frames"
-  exit 1
-fi
-port=$(sed -n 's/^port //p' "$tmp/out")
+start_recorded --limits 0.8-2.2/0.8-2.2 --speed 1/1
 sleep 0.2
 # -q1: nc stays a second after sending, as a client would.
 printf '5/0.1/4/' | nc -q1 127.0.0.1 "$port" >"$tmp/client.out"
 sleep 2
-kill -TERM "$pid"
-code=0
-wait "$pid" || code=$?
-pid=
-[ "$code" -eq 0 ] || fail "exit code $code after SIGTERM"
+stop_recorded
 
 [ "$(cat "$tmp/client.out")" = 'Server is running!' ] && ok "the client is greeted as ever" \
   || fail "the client got '$(cat "$tmp/client.out")'"
