@@ -55,7 +55,7 @@ FleetResult RunFleet(const FleetOptions& o) {
   r.programs = o.programs;
   r.messages = o.messages;
   Broker broker;
-  r.skipped = broker.Start();
+  r.skipped = broker.Start("set_tcp_nodelay true");
   if (!r.skipped.empty()) return r;
 
   const std::string topic = "tivalo-fleet";
