@@ -56,9 +56,9 @@ void PrintServoTables(const bench::ServoRuns& servos, const bench::Options& o) {
       "edge error: a line's falling write after the frame's rising write, less its width. "
       "Then one channel of ServoControl moving from 1 to 2 ms.\n\n",
       servos.realtime ? "real-time" : "normal", o.servoFrames, o.servoFrames);
-  std::fputs(bench::MarkdownTable(bench::ServoRows(servos, profiles), "8 servos", "2 servos")
-                 .c_str(),
-             stdout);
+  std::fputs(
+      bench::MarkdownTable(bench::ServoRows(servos, profiles), "8 servos", "2 servos").c_str(),
+      stdout);
   const bench::Profile& ramp = profiles.back();
   std::printf("\nThe profile with --accel %g --speed %g, frame by frame (every fifth):\n\n",
               ramp.accel, ramp.speed);
@@ -123,21 +123,26 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   bench::Measurements m;
   m.scheduling = {realtime.Raised(), realtime.Locked(),
                   platform::AnsiToUtf8(engine->RealtimeLine())};
-  if (o.onlyServos) {
-    const bench::ServoRuns servos = bench::RunServoPhase(rig, o);
+  // The engine goes before the figures are read; a log that overflowed
+  // holds no whole phase.
+  const auto finish = [&] {
     platform::Dispatch([&] { engine->Stop(); });
     window.reset();
     engine.reset();
     platform::SetErrorDisplay(nullptr);
-    if (ports.dropped > 0) {
-      Progress("the write log overflowed");
-      return 1;
-    }
+    if (ports.dropped == 0) return true;
+    Progress("the write log overflowed");
+    return false;
+  };
+  if (o.onlyServos) {
+    const bench::ServoRuns servos = bench::RunServoPhase(rig, o);
+    if (!finish()) return 1;
     const std::string date =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd")).toStdString();
-    std::printf("Tivalo Server benchmark, servo frames only, %s, on %s; load average %s before "
-                "the run.\n%s\n",
-                date.c_str(), machine.c_str(), loadAverage.c_str(), m.scheduling.line.c_str());
+    std::printf(
+        "Tivalo Server benchmark, servo frames only, %s, on %s; load average %s before "
+        "the run.\n%s\n",
+        date.c_str(), machine.c_str(), loadAverage.c_str(), m.scheduling.line.c_str());
     PrintServoTables(servos, o);
     return 0;
   }
@@ -154,15 +159,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   const bench::ServoRuns servoRuns = bench::RunServoPhase(rig, o);
   const bench::BusyWrites busyWrites = bench::RunBusyPhase(rig, o, realtime, m);
 
-  platform::Dispatch([&] { engine->Stop(); });
-  window.reset();
-  engine.reset();
-  platform::SetErrorDisplay(nullptr);
-
-  if (ports.dropped > 0) {
-    Progress("the write log overflowed");
-    return 1;
-  }
+  if (!finish()) return 1;
   const auto framesOf = [&](const bench::WriteSpan& span, std::vector<bench::Frame>& frames) {
     auto f = bench::FramesOf(ports.writes, span.begin, span.end);
     if (f) frames = std::move(*f);

@@ -687,8 +687,8 @@ struct BusyShape {
     run.gridOrigin = originNs;
     run.costs = {3.0, 60.0, 200, 40};
     for (int k = 0; k < 40; ++k) {
-      run.frames.push_back({originNs + (k + 1) * 25 * kMs + 100'000, 1500 + overUs,
-                            1700 + overUs, 1.5, 1.7});
+      run.frames.push_back(
+          {originNs + (k + 1) * 25 * kMs + 100'000, 1500 + overUs, 1700 + overUs, 1.5, 1.7});
       for (int pulse = 0; pulse < 2; ++pulse) {
         run.bareOverrunsUs.push_back(bareUs);
         run.serialisedOverrunsUs.push_back(60 + serialOverSUs);  // its set-up included
@@ -741,8 +741,7 @@ TEST(BenchBusy, TheRowsThatTheReadmePublishes) {
        "≤ 1.5 × at real-time priority", "met"},
       {"Serialised spin overrun − S ÷ bare spin overrun", "1.0 ×", "0.9 ×", "–", "–"},
       {"Width error ÷ bare spin overrun", "2.0 ×", "1.2 ×", "–", "–"},
-      {"Width error at the 99th percentile, normal ÷ real-time", "–", "41.7 ×", "≥ 10 ×",
-       "met"},
+      {"Width error at the 99th percentile, normal ÷ real-time", "–", "41.7 ×", "≥ 10 ×", "met"},
       {"Page faults inside frames", "0 / 0", "0 / 0", "0 at real-time priority with memory locked",
        "met"},
       {"Frame-start lateness", "100 / 100 / 100 µs", "100 / 100 / 100 µs", "–", "–"},
@@ -904,12 +903,11 @@ TEST(BenchBusy, RealTimeRefusedIsNotMeasuredAndSaysWhy) {
   const std::vector<bench::Row> rows = BusyRowsOf(m);
   EXPECT_EQ(RowOf(rows, "Scheduling").load, "not measured: " + line);
   EXPECT_EQ(RowOf(rows, "Pulse width error, 99th").idle, "500.0 µs");
-  for (const char* measure :
-       {"Pulse width error, 99th", "Pulse width error, 90th", "Bare counter spin",
-        "Serialised spin of the same length", "Serialised spin overrun − S, 90th",
-        "Width error ÷ serialised spin", "Serialised spin overrun − S ÷ bare spin",
-        "Width error ÷ bare spin", "Width error at the 99th", "Page faults",
-        "Frame-start lateness"}) {
+  for (const char* measure : {"Pulse width error, 99th", "Pulse width error, 90th",
+                              "Bare counter spin", "Serialised spin of the same length",
+                              "Serialised spin overrun − S, 90th", "Width error ÷ serialised spin",
+                              "Serialised spin overrun − S ÷ bare spin", "Width error ÷ bare spin",
+                              "Width error at the 99th", "Page faults", "Frame-start lateness"}) {
     EXPECT_EQ(RowOf(rows, measure).load, "not measured") << measure;
   }
   for (const char* measure :
@@ -920,17 +918,27 @@ TEST(BenchBusy, RealTimeRefusedIsNotMeasuredAndSaysWhy) {
   ASSERT_EQ(bench::HistogramPanels(f).size(), 3u) << "no panel for the half not measured";
 }
 
-TEST(BenchBusy, ThePhaseRunsBothHalvesAndEndsItsBusyPrograms) {
-  static platform::X86Processor processor;
-  static platform::LinuxKernel kernel;
-  TSC::Initialize(processor);
-  HRTimer::Initialize(kernel);
-  ASSERT_GT(HRTimer::CyclesPerSecond, 0);
+// A phase's rig: the engine on the recording port, started, on the real
+// counter, its frames driven by the phase.
+class PhaseRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static platform::X86Processor processor;
+    static platform::LinuxKernel kernel;
+    TSC::Initialize(processor);
+    HRTimer::Initialize(kernel);
+    ASSERT_GT(HRTimer::CyclesPerSecond, 0);
+    fakes.Create();
+    ASSERT_TRUE(fakes.StartWithoutFrameTimer());
+  }
+  bench::Rig Rig() { return {*fakes.engine, fakes.ports, sampler, fakes.port}; }
+
   support::EngineOnFakes fakes;
-  fakes.Create();
-  ASSERT_TRUE(fakes.StartWithoutFrameTimer());
-  bench::CostSampler sampler(100);
-  bench::Rig rig{*fakes.engine, fakes.ports, sampler, fakes.port};
+  bench::CostSampler sampler{100};
+};
+
+TEST_F(PhaseRig, TheBusyPhaseRunsBothHalvesAndEndsItsBusyPrograms) {
+  bench::Rig rig = Rig();
   bench::Options o;
   o.busySeconds = 0.1;  // four frames at each priority
   platform::LinuxRealtimeSystem system;
@@ -1026,9 +1034,9 @@ TEST(BenchOrder, TargetsAndTheGainOfTheOrderInOneRun) {
     const std::string error = bench::Fmt("%.1f", c.cpuidErrorUs);
     EXPECT_EQ(cpuid.idle, error + " / " + error + " / " + error + " / 30.0");
     EXPECT_EQ(cpuid.result, c.cpuidVerdict);
-    EXPECT_EQ(RowOf(rows, "fenced read (`--counter-read fenced`): width error, set-up before")
-                  .result,
-              c.fencedVerdict);
+    EXPECT_EQ(
+        RowOf(rows, "fenced read (`--counter-read fenced`): width error, set-up before").result,
+        c.fencedVerdict);
     const bench::Row gain = RowOf(rows, "CPUID read: median error, former order");
     EXPECT_EQ(gain.idle, c.gain);
     EXPECT_EQ(gain.result, "met");
@@ -1041,8 +1049,10 @@ TEST(BenchOrder, AMissingReadOrBusyRunSaysWhy) {
   r.realtime = true;
   r.fencedFailure = "the processor reports no SSE2";
   r.busyFailure = "sh: not found";
-  r.runs.push_back(OrderRunOf(bench::SetUp::BeforeTheEdge, TSC::CounterRead::Cpuid, false, 5, 9, 0.5));
-  r.runs.push_back(OrderRunOf(bench::SetUp::AfterTheEdge, TSC::CounterRead::Cpuid, false, 15, 20, 0.5));
+  r.runs.push_back(
+      OrderRunOf(bench::SetUp::BeforeTheEdge, TSC::CounterRead::Cpuid, false, 5, 9, 0.5));
+  r.runs.push_back(
+      OrderRunOf(bench::SetUp::AfterTheEdge, TSC::CounterRead::Cpuid, false, 15, 20, 0.5));
   const std::vector<bench::Row> rows = bench::OrderRows(r);
   const bench::Row fenced = RowOf(rows, "fenced read (`--counter-read fenced`): not measured");
   EXPECT_EQ(fenced.result, "the processor reports no SSE2");
@@ -1123,17 +1133,8 @@ TEST(BenchServos, EachFallAgainstItsOwnWidth) {
   EXPECT_FALSE(bench::AddServoFrame(writes, 3, 3, widths, none));
 }
 
-TEST(BenchServos, ThePhaseRunsBothKindsAndLeavesThePairFrame) {
-  static platform::X86Processor processor;
-  static platform::LinuxKernel kernel;
-  TSC::Initialize(processor);
-  HRTimer::Initialize(kernel);
-  ASSERT_GT(HRTimer::CyclesPerSecond, 0);
-  support::EngineOnFakes fakes;
-  fakes.Create();
-  ASSERT_TRUE(fakes.StartWithoutFrameTimer());
-  bench::CostSampler sampler(100);
-  bench::Rig rig{*fakes.engine, fakes.ports, sampler, fakes.port};
+TEST_F(PhaseRig, TheServoPhaseRunsBothKindsAndLeavesThePairFrame) {
+  bench::Rig rig = Rig();
   bench::Options o;
   o.servoFrames = 25;  // a whole block and part of the next
   const TPulseSettings before = PulseSettings;
