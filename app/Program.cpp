@@ -1,11 +1,8 @@
 #include "app/Program.h"
 
 #include <QApplication>
-#include <QComboBox>
-#include <QLineEdit>
 #include <QMetaObject>
-#include <QPointer>
-#include <QPushButton>
+#include <QThread>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -35,51 +32,68 @@
 
 namespace {
 
-// Lives as long as the window; a port it cannot have is said in its status
-// line, and the program runs on without it.
+// Lives as long as the other faces; a port it cannot have is said in its
+// status line, and the program runs on without it.
 void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<platform::ClientAccess> access,
-                     Engine& engine, TForm1& form) {
-  auto* web = new TWebServer(engine, &form);
+                     Engine& engine, QObject& faces) {
+  auto* web = new TWebServer(engine, &faces);
   web->setObjectName(QStringLiteral("WebServer"));
   if (access) web->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
   const std::string url = "http://" + platform::FormatIPv4(endpoint.address) + ":" +
                           std::to_string(endpoint.port) + "/";
+  std::string line;
   try {
     web->Listen(endpoint.address, endpoint.port);
-    form.ShowWebAddress("Web: " + web->Url().toStdString());
+    line = "Web: " + web->Url().toStdString();
   } catch (...) {
-    form.ShowWebAddress(platform::Utf8ToAnsi("Web: aus, " + url + " nicht möglich: ") +
-                        platform::DisplayText(platform::CurrentExceptionMessage()));
+    line = platform::Utf8ToAnsi("Web: aus, " + url + " nicht möglich: ") +
+           platform::DisplayText(platform::CurrentExceptionMessage());
   }
+  engine.SetWebLine(line);
+  platform::WriteStderrLine(platform::AnsiToUtf8(line), platform::LogPriority::Info);
+}
+
+// Runs on the faces' thread and returns once it has run there.
+void OnFaces(QObject& anchor, const std::function<void()>& work) {
+  QMetaObject::invokeMethod(
+      &anchor, [&work] { work(); }, Qt::BlockingQueuedConnection);
 }
 
 }  // namespace
 
-void ApplyOptions(const ProgramOptions& options, Engine& engine, TForm1& form) {
-  if (options.port) form.Editport->setText(QString::number(*options.port));
-  if (options.lpt) form.Port->setEditText(QString::fromLatin1(options.lpt->c_str()));
-  if (options.countdown) StartCountdown = *options.countdown;
-  if (options.listen) engine.ServerSocket->SetListenAddress(*options.listen);
-  std::shared_ptr<platform::ClientAccess> access;
+EngineConfig ConfigOf(const ProgramOptions& options, std::string counterReadLine) {
+  EngineConfig config;
+  config.port = options.port;
+  config.lpt = options.lpt;
+  config.countdown = options.countdown;
+  config.listen = options.listen;
   if (!options.allow.empty()) {
-    access = std::make_shared<platform::ClientAccess>(options.allow, [](const std::string& line) {
-      platform::WriteStderrLine(line, platform::LogPriority::Warning);
-    });
-    engine.ServerSocket->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
+    config.access =
+        std::make_shared<platform::ClientAccess>(options.allow, [](const std::string& line) {
+          platform::WriteStderrLine(line, platform::LogPriority::Warning);
+        });
   }
-  if (options.http) OpenControlPage(*options.http, access, engine, form);
-  if (options.idleTimeoutMs) engine.SetIdleTimeout(*options.idleTimeoutMs);
-  engine.SetRequirePort(options.requirePort);
-  if (options.servo != ServoOptions{}) engine.SetServo(options.servo);
-  // Lives as long as the window; without --mqtt no library call is made.
+  config.idleTimeoutMs = options.idleTimeoutMs.value_or(0);
+  config.requirePort = options.requirePort;
+  config.servo = options.servo;
+  config.counterReadLine = std::move(counterReadLine);
+  return config;
+}
+
+void ApplyOptions(const ProgramOptions& options, Engine& engine, QObject& faces,
+                  std::string counterReadLine) {
+  const EngineConfig config = ConfigOf(options, std::move(counterReadLine));
+  engine.Configure(config);
+  if (options.http) OpenControlPage(*options.http, config.access, engine, faces);
+  // Lives as long as the other faces; without --mqtt no library call is made.
   if (options.mqtt) {
-    auto* mqtt = new MqttBridge(engine, *options.mqtt, &form);
+    auto* mqtt = new MqttBridge(engine, *options.mqtt, &faces);
     mqtt->setObjectName(QStringLiteral("MqttBridge"));
   }
   if (options.start) {
-    // As a click on Start, once the window is up and the loop runs.
+    // As a click on Start, once the loop runs.
     QMetaObject::invokeMethod(
-        &form, [&form] { platform::Dispatch([&form] { form.start(form.Button1); }); },
+        &engine, [&engine] { platform::Dispatch([&engine] { engine.StartByHand(); }); },
         Qt::QueuedConnection);
   }
 }
@@ -129,13 +143,14 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   platform::SetErrorDisplay(&display);
   platform::RouteQtMessages();
 
-  auto reportFailure = [](const std::string& message) {
-    // Never from inside a frame: the box waits for the loop.
+  auto reportFailure = [](std::string_view message) {
+    // Inside a frame the fault goes out with the frame's report.
+    if (FrameThread::PostFault(message)) return;
     QMetaObject::invokeMethod(
         qApp,
-        [message] {
+        [text = std::string(message)] {
           if (platform::ErrorDisplay* current = platform::CurrentErrorDisplay()) {
-            current->Report(message);
+            current->Report(text);
           }
         },
         Qt::QueuedConnection);
@@ -146,65 +161,100 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     scheduling.emplace(*realtime,
                        platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
   }
+  // The engine and every face that speaks to the network run on a loop of
+  // their own: a display that stops answering leaves the clients served.
+  QThread facesThread;
+  facesThread.setObjectName(QStringLiteral("faces"));
+  facesThread.start();
+  auto anchor = std::make_unique<QObject>();
+  anchor->moveToThread(&facesThread);
   std::unique_ptr<platform::IPortWriterFactory> ports;
   std::unique_ptr<Engine> engine;
+  std::unique_ptr<QObject> faces;
   std::unique_ptr<ServiceReport> report;
   std::unique_ptr<TForm1> form;
-  try {
-    ports = makePorts(reportFailure);
-    engine = std::make_unique<Engine>(
-        Engine::Devices{*ports, scheduling ? &*scheduling : nullptr, inventory});
-    // The page lists every error the program reports, as the box shows it.
-    display.SetObserver([e = QPointer<Engine>(engine.get())](const std::string& message) {
-      if (e) e->NoteError(message);
+  const auto endFaces = [&] {
+    OnFaces(*anchor, [&] {
+      if (report) report->Stopping();
+      faces.reset();
+      report.reset();
+      display.SetObserver(nullptr);
+      engine.reset();
+      ports.reset();
     });
-    form = std::make_unique<TForm1>(*engine, hostLookup);
-    ApplyOptions(commandLine.options, *engine, *form);
-    engine->SetCounterReadLine(counterReadLine);
-    // No one sees the window: the terminal hears what it says, and a start
-    // that fails ends the program, after the error's own line.
-    if (!presenter) {
-      engine->SetStatusEcho(
-          [](const std::string& line) {
-            platform::WriteStderrLine(line, platform::LogPriority::Info);
-          },
-          platform::ClientAccess::DefaultLimiter());
-      QObject::connect(
-          engine.get(), &Engine::startFailed, qApp,
-          [e = QPointer<Engine>(engine.get())] {
-            if (!e) return;
-            platform::WriteStderrLine(
-                StartHint(platform::AnsiToUtf8(e->PortText()), ::geteuid() == 0),
-                platform::LogPriority::Info);
-            QCoreApplication::exit(kExitCouldNotStart);
-          },
-          Qt::QueuedConnection);
+    anchor.reset();
+    facesThread.quit();
+    facesThread.wait();
+  };
+  // Before the faces start: a client may be served, and the program asked
+  // to end, before the window is up.
+  platform::CloseOnTerminationSignals([&anchor, &report] {
+    QMetaObject::invokeMethod(
+        anchor.get(),
+        [&report] {
+          if (report) report->Stopping();
+        },
+        Qt::QueuedConnection);
+    if (Form1) Form1->close();
+    // Also ends the loop of an error box that may be open.
+    QCoreApplication::exit(0);
+  });
+  std::exception_ptr failure;
+  OnFaces(*anchor, [&] {
+    try {
+      ports = makePorts(reportFailure);
+      engine = std::make_unique<Engine>(
+          Engine::Devices{*ports, scheduling ? &*scheduling : nullptr, inventory});
+      // The page lists every error the program reports, as the box shows it.
+      display.SetObserver([e = engine.get()](const std::string& message) {
+        QMetaObject::invokeMethod(
+            e, [e, message] { e->NoteError(message); }, Qt::AutoConnection);
+      });
+      faces = std::make_unique<QObject>();
+      ApplyOptions(commandLine.options, *engine, *faces, counterReadLine);
+      // No one sees the window: the terminal hears what it says, and a start
+      // that fails ends the program, after the error's own line.
+      if (!presenter) {
+        engine->SetStatusEcho(
+            [](const std::string& line) {
+              platform::WriteStderrLine(line, platform::LogPriority::Info);
+            },
+            platform::ClientAccess::DefaultLimiter());
+        QObject::connect(
+            engine.get(), &Engine::startFailed, qApp,
+            [e = engine.get()] {
+              platform::WriteStderrLine(
+                  StartHint(platform::AnsiToUtf8(e->Published()->portText), ::geteuid() == 0),
+                  platform::LogPriority::Info);
+              QCoreApplication::exit(kExitCouldNotStart);
+            },
+            Qt::QueuedConnection);
+      }
+      if (service) report = std::make_unique<ServiceReport>(*service, *engine);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    if (service) report = std::make_unique<ServiceReport>(*service, *engine);
+  });
+  try {
+    if (failure) std::rethrow_exception(failure);
+    form = std::make_unique<TForm1>(*engine, hostLookup);
   } catch (...) {
     const std::string message = platform::DisplayText(platform::CurrentExceptionMessage());
     platform::WriteStderrLine(platform::ErrorLine("Anwendungsfehler", message));
     if (presenter) {
       presenter->Present(QStringLiteral("Anwendungsfehler"), platform::BoxText(message));
     }
+    form.reset();
+    endFaces();
     platform::SetErrorDisplay(nullptr);
     return 1;
   }
   Form1 = form.get();
-  platform::CloseOnTerminationSignals([report = report.get()] {
-    if (report) report->Stopping();
-    if (Form1) Form1->close();
-    // Also ends the loop of an error box that may be open.
-    QCoreApplication::exit(0);
-  });
   form->show();
   const int code = app.exec();
-  if (report) report->Stopping();
   Form1 = nullptr;
   form.reset();
-  report.reset();
-  display.SetObserver(nullptr);
-  engine.reset();
+  endFaces();
   platform::SetErrorDisplay(nullptr);
   return code;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/HostLookup.h"
 #include "platform/Kernel.h"
@@ -14,14 +15,16 @@
 #include "platform/ServiceManager.h"
 
 class Engine;
+class QObject;
 class QWidget;
 class TForm1;
+struct EngineConfig;
 struct ProgramOptions;
 
 // Makes the port writer factory; the argument reports a failing port
-// (Windows-1252 text) to the user, from any place, once the loop runs.
+// (Windows-1252 text) to the user, from any place, inside a frame too.
 using PortFactoryMaker = std::function<std::unique_ptr<platform::IPortWriterFactory>(
-    std::function<void(const std::string&)> reportFailure)>;
+    std::function<void(std::string_view)> reportFailure)>;
 
 // Exit code 0 after the window closed or after --help and --version, 2 for an
 // invalid command line, 3 when --require-port finds no port, 99 without a
@@ -41,8 +44,12 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
 // outlive the window.
 std::unique_ptr<QWidget> ShowWindow(Engine& engine, platform::IHostLookup& hostLookup);
 
-// Applies the parsed command line: the engine's countdown, listen address,
-// access list, idle timeout, required port and servo settings; the window's
-// boxes (which tell the engine); the control page, with the same access list,
-// its address shown in the window; --start runs Start once the loop runs.
-void ApplyOptions(const ProgramOptions& options, Engine& engine, TForm1& form);
+// The parsed command line as the engine's configuration.
+EngineConfig ConfigOf(const ProgramOptions& options, std::string counterReadLine = {});
+
+// Applies the parsed command line on the engine's thread: the engine's
+// configuration in one call; the control page and the broker bridge as
+// children of faces, with the same access list; --start runs Start once the
+// loop runs. No widget is touched: the window shows what the engine holds.
+void ApplyOptions(const ProgramOptions& options, Engine& engine, QObject& faces,
+                  std::string counterReadLine = {});

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
             portSystem, platform::PortRoots{},
             // The plain counter: a serialised read would lengthen every pulse.
             [&processor] { return static_cast<int64_t>(processor.Rdtsc()); },
-            [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
+            reportFailure);
       },
       &realtime, service.get(), &inventory);
 }

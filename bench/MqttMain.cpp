@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QLineEdit>
 #include <QTimer>
 #include <cinttypes>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
 #include "recording/Ports.h"
+#include "recording/Start.h"
 
 namespace {
 
@@ -47,11 +47,8 @@ int RunRig(int argc, char** argv, const char* framesPath) {
   recording::Ports ports(4 * 40 * 600);
   ports.description = "Ausgabe: Aufzeichnung der Flotte";
   const int code = RunProgram(argc, argv, processor, kernel, [&](auto) {
-    QTimer::singleShot(0, qApp, [&ports] {
-      if (!Form1) return;
-      ports.engine = &Form1->engine();
-      Form1->Editport->setText(QStringLiteral("0"));
-      platform::Dispatch([] { Form1->start(nullptr); });
+    QTimer::singleShot(0, qApp, [] {
+      if (Form1) recording::StartOnAnyPort(Form1->engine());
     });
     return std::make_unique<Forward>(ports);
   });

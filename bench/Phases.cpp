@@ -178,15 +178,16 @@ WriteSpan RunBusyHalf(Rig& rig, const Options& o, BusyRun& run) {
   QEventLoop loop;
   int seen = 0;
   rusage before{};
-  // The faults of the frame alone: from the tick falling due to its end.
+  ::getrusage(RUSAGE_SELF, &before);
+  // The frames run on a thread of their own: the process's faults from one
+  // report to the next.
   QObject following;
-  QObject::connect(&rig.engine, &Engine::frameDue, &following,
-                   [&] { ::getrusage(RUSAGE_THREAD, &before); });
   QObject::connect(&rig.engine, &Engine::ticked, &following, [&] {
     rusage after{};
-    ::getrusage(RUSAGE_THREAD, &after);
+    ::getrusage(RUSAGE_SELF, &after);
     run.minorFaults += Faults(after, false) - Faults(before, false);
     run.majorFaults += Faults(after, true) - Faults(before, true);
+    before = after;
     const auto pulsed = rig.engine.LastPulsed().value_or(ChannelValues{});
     const double widths[] = {std::clamp(pulsed[0], 0.0, kMaxWaitMs),
                              std::clamp(pulsed[1], 0.0, kMaxWaitMs)};
@@ -208,8 +209,10 @@ WriteSpan RunBusyHalf(Rig& rig, const Options& o, BusyRun& run) {
   WriteSpan span;
   span.begin = rig.ports.writes.size();
   const int64_t from = NowNs();
-  // The timer lays its grid from the clock it reads first thing when enabled.
+  // The frames lay their grid from the clock they read first thing when
+  // enabled.
   run.gridOrigin = NowNs();
+  rig.engine.Timer1->ResetGrid();
   rig.engine.Timer1->SetEnabled(true);
   loop.exec();
   rig.engine.Timer1->SetEnabled(false);
@@ -397,7 +400,7 @@ OrderRuns RunOrderPhase(Rig& rig, const Options& o) {
     r.fencedFailure = "the processor reports no SSE2";
   }
   const TPulseSettings saved = PulseSettings;
-  PulseSettings = {1.5, 1.7, 4, true, 0, 0, false};
+  PulseSettings = {1.5, 1.7, 4, true, 0, 0, false, {}};
   for (const bool busy : {false, true}) {
     std::optional<BusyPrograms> programs;
     if (busy) {

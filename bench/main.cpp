@@ -102,7 +102,6 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   platform::RealtimeScheduling realtime(
       realtimeSystem, platform::RealtimeTurnedOff(std::getenv(platform::kRealtimeVariable)));
   auto engine = std::make_unique<Engine>(Engine::Devices{ports, &realtime});
-  ports.engine = engine.get();
   engine->SetPortText("0");  // any free port
   // On screen as the program shows it; started below, without the countdown.
   std::unique_ptr<QWidget> window = ShowWindow(*engine, hosts);

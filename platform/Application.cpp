@@ -200,6 +200,12 @@ std::string CurrentExceptionMessage() {
   }
 }
 
+void EndProgram(int code) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [code] { QCoreApplication::exit(code); },
+      Qt::QueuedConnection);
+}
+
 void SetErrorDisplay(ErrorDisplay* display) {
   Current = display;
 }

@@ -107,6 +107,10 @@ void SetErrorDisplay(ErrorDisplay* display);
 ErrorDisplay* CurrentErrorDisplay();
 void ReportCurrentException() noexcept;
 
+// Ends the application's loop with the code, from any thread: once the loop
+// runs when it does not yet.
+void EndProgram(int code);
+
 // Runs an event handler; whatever it throws is reported and the program runs on.
 template <class F>
 void Dispatch(F&& handler) noexcept {

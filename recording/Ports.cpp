@@ -15,8 +15,8 @@ struct Writer : platform::IPortWriter {
     const int64_t time = owner.clock();
     auto& w = owner.writes;
     if (w.size() < w.capacity()) {
-      const auto pulsed = owner.engine ? owner.engine->LastPulsed() : std::nullopt;
-      const ChannelValues widths = pulsed.value_or(ChannelValues{});
+      const ChannelValues* pulsed = FrameThread::Pulsing();
+      const ChannelValues widths = pulsed ? *pulsed : ChannelValues{};
       w.push_back({{time, address, static_cast<uint8_t>(data)}, widths[0], widths[1]});
     } else {
       ++owner.dropped;

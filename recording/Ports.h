@@ -9,12 +9,10 @@
 #include "platform/PortWriters.h"
 #include "recording/Clock.h"
 
-class Engine;
-
 namespace recording {
 
-// A write as the port saw it, with the widths its frame waits for; its time
-// is on the recorder's clock.
+// A write as the port saw it, with the widths its frame waits for (those of
+// the latest frame, outside one); its time is on the recorder's clock.
 struct Write : platform::PortWrite {
   double width1Ms, width2Ms;
 };
@@ -30,8 +28,6 @@ struct Ports : platform::IPortWriterFactory {
 
   // Nanoseconds on CLOCK_MONOTONIC unless set otherwise before the writes.
   int64_t (*clock)() = NowNs;
-  // Whose frames write here: each write carries the widths they wait for.
-  const Engine* engine = nullptr;
   std::vector<Write> writes;
   std::size_t dropped = 0;      // writes beyond the room
   std::vector<int32_t> opened;  // addresses, one per start

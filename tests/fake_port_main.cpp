@@ -18,7 +18,6 @@
 #include <linux/ppdev.h>
 
 #include <QCoreApplication>
-#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -42,6 +41,7 @@
 #include "platform/PortWriters.h"
 #include "platform/ServerSocket.h"
 #include "platform/ServiceManager.h"
+#include "recording/Start.h"
 
 namespace {
 
@@ -80,8 +80,8 @@ class FakeDevice : public platform::IPortSystem {
         if (static_cast<size_t>(writes) < recorded.size()) {
           timespec ts{};
           clock_gettime(CLOCK_MONOTONIC, &ts);
-          const auto pulsed = Form1 ? Form1->engine().LastPulsed() : std::nullopt;
-          const ChannelValues widths = pulsed.value_or(ChannelValues{});
+          const ChannelValues* pulsed = FrameThread::Pulsing();
+          const ChannelValues widths = pulsed ? *pulsed : ChannelValues{};
           recorded[static_cast<size_t>(writes)] = {int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec,
                                                    last, widths};
         }
@@ -142,14 +142,14 @@ int main(int argc, char** argv) {
         // port the kernel picks instead of 23.
         QTimer::singleShot(0, qApp, [] {
           if (!Form1) return;
-          Form1->Editport->setText(QStringLiteral("0"));
-          platform::Dispatch([] { Form1->start(nullptr); });
-          std::printf("port %u\n", static_cast<unsigned>(Form1->ServerSocket->BoundPort()));
-          std::fflush(stdout);
+          recording::StartOnAnyPort(Form1->engine(), [](const EngineState& state) {
+            std::printf("port %u\n", static_cast<unsigned>(state.tcpPort));
+            std::fflush(stdout);
+          });
         });
-        return std::make_unique<platform::PortWriterFactory>(
-            device, roots, [] { return int64_t{0}; },
-            [reportFailure](std::string_view message) { reportFailure(std::string(message)); });
+        return std::make_unique<platform::PortWriterFactory>(device, roots,
+                                                             [] { return int64_t{0}; },
+                                                             reportFailure);
       },
       nullptr, service.get());
   if (framesFile) {

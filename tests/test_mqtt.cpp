@@ -1,5 +1,6 @@
 // --mqtt without a broker: the options, the topics and what goes over them.
 // The broker tests (test_mqtt_broker) drive the same through mosquitto.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -186,31 +187,40 @@ EngineState Asked(double w1, double w2, int32_t base) {
 
 std::string Thrown(int channel, const std::string& payload) {
   try {
-    ServoSetMessage(channel, payload, Asked(1.5, 1.7, 4));
+    ServoSetCommand(channel, payload, Asked(1.5, 1.7, 4));
   } catch (const platform::Exception& e) {
     return e.Message();
   }
   return {};
 }
 
-TEST(MqttTopics, ServoWidthBecomesAMessageThatKeepsTheOtherChannel) {
-  const support::SeparatorGuard point('.');
-  EXPECT_EQ(ServoSetMessage(1, "1.2", Asked(1.5, 1.7, 4)), "1.2/1.7/4/");
-  EXPECT_EQ(ServoSetMessage(2, "2.25", Asked(1.5, 1.7, 260)), "1.5/2.25/260/");
-  EXPECT_EQ(ServoSetMessage(1, "0.9", Asked(1.23457, 1.7, 4)), "0.9/1.7/4/");
-  // The server's own parsing wants the regional separator.
+// The width reaches the engine as the number sent, every digit of it, and
+// for that channel alone; the others keep what is asked of them there.
+TEST(MqttTopics, ServoWidthBecomesACommandForItsChannelAlone) {
   const support::SeparatorGuard comma(',');
-  EXPECT_EQ(ServoSetMessage(2, "1.6", Asked(1.5, 1.25, 4)), "1,5/1,6/4/");
+  const Command one = ServoSetCommand(1, "1.234567", Asked(1.5, 1.7, 4));
+  EXPECT_EQ(one.source, CommandSource::Broker);
+  EXPECT_EQ(one.form, CommandForm::Servos);
+  EXPECT_EQ(one.widths[0], 1.234567);
+  EXPECT_FALSE(one.widths[1]);
+  EXPECT_FALSE(one.base);
+  // In the two-pulse frame it ends a next pair, as a whole message does.
+  EXPECT_EQ(one.nextPending, false);
+  const Command two = ServoSetCommand(2, "2.25", Asked(1.5, 1.7, 260));
+  EXPECT_FALSE(two.widths[0]);
+  EXPECT_EQ(two.widths[1], 2.25);
 }
 
-TEST(MqttTopics, WithServosEachServoHasItsOwnMessage) {
-  const support::SeparatorGuard point('.');
+TEST(MqttTopics, WithServosEachServoHasItsOwnCommand) {
   EngineState eight = Asked(1.5, 1.7, 4);
   eight.channels = eight.servos = 8;
-  EXPECT_EQ(ServoSetMessage(8, "1.25", eight), "s8=1.25/");
-  EXPECT_EQ(ServoSetMessage(1, "0.9", eight), "s1=0.9/");
+  const Command last = ServoSetCommand(8, "1.25", eight);
+  EXPECT_EQ(last.widths[7], 1.25);
+  EXPECT_EQ(std::count_if(last.widths.begin(), last.widths.end(), [](auto w) { return w; }), 1);
+  EXPECT_FALSE(last.nextPending);
+  EXPECT_EQ(ServoSetCommand(1, "0.9", eight).widths[0], 0.9);
   try {
-    ServoSetMessage(9, "1.5", eight);
+    ServoSetCommand(9, "1.5", eight);
     ADD_FAILURE() << "servo 9 taken";
   } catch (const platform::Exception& e) {
     EXPECT_EQ(e.Message(), "MQTT: Kanal 9 gibt es nicht (servo/1/set bis servo/8/set)");

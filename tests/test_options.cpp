@@ -392,13 +392,13 @@ TEST_F(Options, IdleTimeoutStopsFramesOnTheBaseByteAndAValidMessageResumesThem) 
   EXPECT_EQ(writes.back().value, 4);  // the default base byte
   EXPECT_EQ(form->Status->text(), QStringLiteral("Pulse angehalten (100 ms ohne Nachricht)"));
   const size_t stoppedAt = writes.size();
-  for (int i = 0; i < 3; ++i) form->generatePWM(form->Timer1);
+  for (int i = 0; i < 3; ++i) form->generatePWM(nullptr);
   EXPECT_EQ(writes.size(), stoppedAt);
 
   // A text that fails to convert does not count.
   ASSERT_TRUE(client.Send("1.6/x/8/"));
   ASSERT_TRUE(support::PumpUntil([&] { return errors.shown().size() == 1; }));
-  form->generatePWM(form->Timer1);
+  form->generatePWM(nullptr);
   EXPECT_TRUE(form->engine().IdleStopped());
   EXPECT_EQ(writes.size(), stoppedAt);
 

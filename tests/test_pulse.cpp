@@ -321,7 +321,10 @@ TEST_F(Pulse, AClientMessageReachesTheFramesThroughTheEventLoop) {
 }
 
 TEST_F(Pulse, StopLeavesTheBaseByteAndWritesNothingMore) {
-  PulseSettings = {0.2, 0.2, 7, true, 0, 0, false};
+  Command widths;
+  widths.widths[0] = widths.widths[1] = 0.2;
+  widths.base = 7;
+  engine->Apply(widths);
   engine->Timer1->SetEnabled(true);
   ASSERT_TRUE(support::PumpUntil([&] { return ports.writes.size() >= 8; }));
   platform::Dispatch([&] { engine->Stop(); });

@@ -289,8 +289,15 @@ TEST(RealtimeOnThisSystem, AppliedAtStartAndUndoneAtStop) {
   ASSERT_EQ(Policy(), SCHED_OTHER);
   RunningWindow w;
   EXPECT_EQ(w.Line(), "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt");
-  EXPECT_EQ(Policy(), SCHED_FIFO);
-  EXPECT_EQ(Priority(), 40);
+  // The frames' thread alone: the window, the server and the faces stay at
+  // normal priority.
+  ASSERT_TRUE(w.form->Timer1->Enabled());
+  int policy = -1;
+  sched_param param{};
+  ASSERT_EQ(::pthread_getschedparam(w.form->Timer1->NativeHandle(), &policy, &param), 0);
+  EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
+  EXPECT_EQ(param.sched_priority, 40);
+  EXPECT_EQ(Policy(), SCHED_OTHER);
   if (kLockingIsReal) {
     EXPECT_GT(LockedKiB(), 0);
   }
@@ -303,11 +310,14 @@ TEST(RealtimeOnThisSystem, AppliedAtStartAndUndoneAtStop) {
   EXPECT_EQ(w.Line(),
             "Echtzeit: aus (Programm gestoppt), normale Priorität, Speicher nicht gesperrt");
 
-  // The next start raises the thread again.
+  // The next start raises the frames' new thread again.
   platform::Dispatch([&] { w.form->start(nullptr); });
-  EXPECT_EQ(Policy(), SCHED_FIFO);
+  ASSERT_EQ(::pthread_getschedparam(w.form->Timer1->NativeHandle(), &policy, &param), 0);
+  EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
+  EXPECT_TRUE(w.FramesRun());
   w.fakes.Destroy();
   EXPECT_EQ(Policy(), SCHED_OTHER);
+  EXPECT_EQ(LockedKiB(), 0);
 }
 
 void DropCapabilities(std::initializer_list<int> capabilities) {

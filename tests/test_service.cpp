@@ -65,8 +65,8 @@ class Service : public ::testing::Test {
     fakes.Create();
     fakes.ports.description = "Ausgabe: /dev/parport0";
   }
-  // One tick of the frame timer, as the event loop runs it.
-  void Frame() { fakes.engine->Timer1->OnTimer(); }
+  // One tick of the frames, reported as the frame thread reports it.
+  void Frame() { fakes.engine->Frame(); }
 
   support::EngineOnFakes fakes;
   RecordingManager manager{fakes.ports};

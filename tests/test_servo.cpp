@@ -71,7 +71,7 @@ class Servo : public ::testing::Test {
     engine->Frame();
     EXPECT_EQ(ports.writes.size(), first + 4);
     const auto& w = ports.writes;
-    const auto pulsed = engine->Servo().Pulsed();
+    const auto pulsed = engine->LastPulsed();
     EXPECT_TRUE(pulsed.has_value());
     if (!pulsed || w.size() < first + 4) return {};
     for (size_t i = first + 1; i < first + 4; ++i) {

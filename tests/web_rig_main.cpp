@@ -10,18 +10,18 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QLineEdit>
 #include <QTimer>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 
 #include "app/Program.h"
-#include "app/web/WebServer.h"
 #include "app/window/Unit1.h"
 #include "platform/Application.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
+#include "recording/Start.h"
 
 namespace {
 
@@ -72,13 +72,14 @@ int main(int argc, char** argv) {
   return RunProgram(argc, argv, processor, kernel, [](auto) {
     QTimer::singleShot(0, qApp, [] {
       if (!Form1) return;
-      Form1->Editport->setText(QStringLiteral("0"));
-      platform::Dispatch([] { Form1->start(nullptr); });
-      const auto* web = Form1->findChild<TWebServer*>();
-      char line[64];
-      const int n = std::snprintf(line, sizeof line, "ports %d %d\n",
-                                  Form1->ServerSocket->BoundPort(), web ? web->BoundPort() : 0);
-      Say(line, n);
+      recording::StartOnAnyPort(Form1->engine(), [](const EngineState& state) {
+        // "Web: http://127.0.0.1:PORT/"
+        const std::string::size_type colon = state.web.rfind(':');
+        const int web = colon == std::string::npos ? 0 : std::atoi(state.web.c_str() + colon + 1);
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "ports %d %d\n", state.tcpPort, web);
+        Say(line, n);
+      });
     });
     return std::make_unique<MeasuringPorts>();
   });

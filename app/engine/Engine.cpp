@@ -1,10 +1,12 @@
 #include "app/engine/Engine.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <algorithm>
+#include <ctime>
 
-#include "app/engine/Schedule.h"
 #include "platform/Ansi.h"
+#include "platform/ClientAccess.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/ErrorText.h"
@@ -18,6 +20,12 @@ using platform::Utf8ToAnsi;
 namespace {
 
 const std::string kGreeting = "Server is running!";
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 
 std::string Peer(const platform::TCustomWinSocket& socket) {
   return socket.RemoteAddress() + ":" + std::to_string(socket.RemotePort());
@@ -43,7 +51,6 @@ std::string ServoStartLine(const ServoOptions& o) {
 }  // namespace
 
 Engine::Engine(Devices devices, QObject* parent) : QObject(parent), devices_(devices) {
-  RefreshPortItems();
   ServerSocket = new platform::TServerSocket(this);
   ServerSocket->SetPort(23);
   ServerSocket->OnClientConnect = [this](platform::TCustomWinSocket& s) { ClientConnected(s); };
@@ -51,28 +58,49 @@ Engine::Engine(Devices devices, QObject* parent) : QObject(parent), devices_(dev
     ClientDisconnected(s);
   };
   ServerSocket->OnClientRead = [this](platform::TCustomWinSocket& s) { Receive(s.ReceiveText()); };
-  Timer1 = new platform::TTimer(kFrameIntervalMs, this);
-  Timer1->OnTimer = [this] {
-    emit frameDue();
-    platform::Dispatch([this] { Frame(); });
-    emit ticked();
-  };
+  frameThread_ = std::make_unique<FrameThread>(kFrameIntervalMs);
+  Timer1 = frameThread_.get();
+  reportsWaiting_ = new QSocketNotifier(Timer1->WakeFd(), QSocketNotifier::Read, this);
+  connect(reportsWaiting_, &QSocketNotifier::activated, this,
+          [this] { platform::Dispatch([this] { Drain(); }); });
   Timerstart = new platform::TTimer(1000, this);
   Timerstart->OnTimer = [this] { CountdownTick(); };
+  portItems_ = ReadPortItems(devices_.Inventory);
+  PublishPlan();
+  Changed();
 }
 
 Engine::~Engine() {
-  // The server closes its connections before the writer is released.
+  // No frame may outlive the writer it writes to, nor the server its events.
+  Timer1->SetEnabled(false);
   delete ServerSocket;
   ServerSocket = nullptr;
   if (devices_.Realtime) devices_.Realtime->Leave();
+}
+
+void Engine::Configure(const EngineConfig& config) {
+  if (config.port) portText_ = std::to_string(*config.port);
+  if (config.lpt) lptText_ = *config.lpt;
+  if (config.countdown) StartCountdown = *config.countdown;
+  if (config.listen) ServerSocket->SetListenAddress(*config.listen);
+  if (config.access) {
+    ServerSocket->OnAdmit = [access = config.access](uint32_t peer) {
+      return access->Admit(peer);
+    };
+  }
+  SetIdleTimeout(config.idleTimeoutMs);
+  requirePort_ = config.requirePort;
+  if (config.servo != ServoOptions{}) SetServo(config.servo);
+  counterReadLine_ = config.counterReadLine;
+  ++configured_;
+  Changed();
 }
 
 bool Engine::RefreshPortItems() {
   std::vector<TPortItem> items = ReadPortItems(devices_.Inventory);
   if (items == portItems_) return false;
   portItems_ = std::move(items);
-  emit changed();
+  Changed();
   return true;
 }
 
@@ -82,34 +110,50 @@ void Engine::SetStatusEcho(std::function<void(const std::string&)> echo,
   connectionLines_.emplace(std::move(connectionLines));
 }
 
+void Engine::Changed() {
+  auto state = std::make_shared<const EngineState>(State());
+  {
+    const std::lock_guard lock(publishedMutex_);
+    published_ = std::move(state);
+  }
+  emit changed();
+}
+
+std::shared_ptr<const EngineState> Engine::Published() const {
+  const std::lock_guard lock(publishedMutex_);
+  return published_;
+}
+
 void Engine::SetStatus(const std::string& ansi, bool echo) {
   status_ = ansi;
-  emit changed();
+  Changed();
   if (echo && echo_) echo_(platform::AnsiToUtf8(ansi));
 }
 
 // The bottom lines are said on stderr at each start, display or not.
 void Engine::SetOutput(const std::string& ansi, bool say) {
   outputLine_ = ansi;
-  emit changed();
+  Changed();
   if (say) platform::WriteStderrLine(platform::AnsiToUtf8(ansi), platform::LogPriority::Info);
 }
 
 void Engine::SetRealtime(const std::string& ansi, bool say) {
   realtimeLine_ = ansi;
-  emit changed();
+  Changed();
   if (say) platform::WriteStderrLine(platform::AnsiToUtf8(ansi), platform::LogPriority::Info);
 }
 
 void Engine::SetConnectionText(const std::string& ansi, const std::string& detail) {
   connection_ = ansi;
-  emit changed();
+  Changed();
   // A storm of connects must not flood the log.
   if (!echo_ || !connectionLines_->Allow()) return;
   echo_(platform::AnsiToUtf8(ansi) + " (" + detail + ")" + connectionLines_->LeftOutNote());
 }
 
 void Engine::BeginCountdown() {
+  // A start or a stop before the window asked ends it for good.
+  if (countdownOver_) return;
   Timerstart->SetEnabled(true);
 }
 
@@ -120,12 +164,14 @@ void Engine::CountdownTick() {
   countdownEchoed_ = true;
   if (StartCountdown == 0) {
     Timerstart->SetEnabled(false);
+    countdownOver_ = true;
     Start();
   }
 }
 
 void Engine::StartByHand() {
   Timerstart->SetEnabled(false);
+  countdownOver_ = true;
   Start();
 }
 
@@ -146,15 +192,24 @@ void Engine::Start() {
   LPTAddress = 0x378;
   RefreshPortItems();
   LPTAddress = PortAddressOf(lptText_, portItems_);
+  // Running on: the new writer takes over on the same grid, once no frame
+  // writes to the old one.
+  const bool running = Timer1->Enabled();
+  Timer1->SetEnabled(false);
+  Drain();
+  Timer1->Setup({});
+  if (!running) Timer1->ResetGrid();
   if (!OpenPortOutput()) return;
-  EnterRealtime();
+  Timer1->Setup({output_.writer.get(), devices_.Realtime});
+  lastValidNs_ = MonotonicNs();
+  idle_ = false;
+  lastPulsed_.reset();
+  PublishPlan();
+  Timer1->SetEnabled(!framesByHand_);
+  SayRealtime();
   if (servo_.Options().servos > 0) {
     platform::WriteStderrLine(ServoStartLine(servo_.Options()), platform::LogPriority::Info);
   }
-  lastValid_ = std::chrono::steady_clock::now();
-  idle_ = false;
-  lastPulsed_.reset();
-  Timer1->SetEnabled(true);
   SetStatus(Utf8ToAnsi("Programm läuft"), true);
 }
 
@@ -175,23 +230,26 @@ bool Engine::OpenPortOutput() {
   platform::WriteStderrLine(
       "tivalo-server: kein Parallelport erreichbar (--require-port), Programmende: " +
       platform::AnsiToUtf8(why));
-  QCoreApplication::exit(kExitPortUnavailable);
+  platform::EndProgram(kExitPortUnavailable);
   return false;
 }
 
-void Engine::EnterRealtime() {
-  // The frames run on this thread, and so does everything between them: a
-  // frame must start on time as well as last its width.
-  if (devices_.Realtime) SetRealtime(devices_.Realtime->Enter(), true);
+void Engine::SayRealtime() {
+  // The frame thread asked for it as it started; only it runs at that
+  // priority. Frames driven by hand run on this thread.
+  if (devices_.Realtime) {
+    SetRealtime(framesByHand_ ? devices_.Realtime->Enter() : Timer1->RealtimeLine(), true);
+  }
   if (!counterReadLine_.empty()) {
     counterReadShown_ = platform::Utf8ToAnsi(counterReadLine_);
-    emit changed();
+    Changed();
     platform::WriteStderrLine(counterReadLine_, platform::LogPriority::Info);
   }
 }
 
 void Engine::Stop() {
   Timerstart->SetEnabled(false);
+  countdownOver_ = true;
   // Switching off runs no disconnect events; the line must not go on saying
   // that a client is connected.
   int dropped = 0;
@@ -203,6 +261,8 @@ void Engine::Stop() {
         std::to_string(dropped) + (dropped == 1 ? " Client" : " Clients") + " bei Stop");
   }
   Timer1->SetEnabled(false);
+  Drain();
+  Timer1->Setup({});
   const bool wasRunning = output_.writer != nullptr;
   if (devices_.Realtime) {
     const std::string now = devices_.Realtime->LeaveAndSay();
@@ -213,72 +273,71 @@ void Engine::Stop() {
   SetStatus("Programm gestoppt", true);
 }
 
-void Engine::Receive(const std::string& text) {
+void Engine::Receive(const std::string& text, CommandSource source) {
   if (servo_.Options().servos > 0 && IsServoMessage(text)) {
-    ReceiveServoMessage(text);
+    // Throws before anything is taken.
+    Command command = ServoCommand(TakeServoMessage(text, servo_.Options().servos));
+    command.source = source;
+    Apply(command);
     return;
   }
-  const TPulseSettings before = PulseSettings;
-  // A text too short to count sends every servo home, not only two; such a
-  // text fails part-way as a rule.
-  const auto homeWhenInvalid = [this] {
-    if (PulseSettings.DataValid) return;
-    for (int c = 0; c < kMaxServos; ++c) servoWidths_[static_cast<size_t>(c)] = servo_.Home(c);
-  };
-  try {
-    TakeMessage(text, PulseSettings);
-  } catch (...) {
-    homeWhenInvalid();
-    servo_.ReportClamps(before, PulseSettings, false);
-    emit changed();
-    throw;
-  }
-  homeWhenInvalid();
-  servo_.ReportClamps(before, PulseSettings, true);
-  if (PulseSettings.DataValid) NoteValidMessage();
-  emit changed();
+  std::exception_ptr error;
+  Command command = PairCommand(text, error);
+  command.source = source;
+  Apply(command);
+  if (error) std::rethrow_exception(error);
 }
 
-void Engine::ReceiveServoMessage(const std::string& text) {
-  // Throws before anything is taken.
-  const TServoMessage m = TakeServoMessage(text, servo_.Options().servos);
+CommandResult Engine::Apply(const Command& command) {
+  if (!Accepts(command.source)) return CommandResult::Stopped;
   TPulseSettings& s = PulseSettings;
-  if (!s.DataValid) {
-    // The servos the message leaves out keep where they are: at home.
-    s.PulseWidth1 = servo_.Home(0);
-    s.PulseWidth2 = servo_.Home(1);
-    s.BaseValue = 4;
-  }
-  for (int c = 0; c < kMaxServos; ++c) {
-    const auto& width = m.widths[static_cast<size_t>(c)];
-    if (!width) continue;
-    if (c == 0) {
-      s.PulseWidth1 = *width;
-    } else if (c == 1) {
-      s.PulseWidth2 = *width;
-    } else {
-      servoWidths_[static_cast<size_t>(c)] = *width;
+  const TPulseSettings before = s;
+  const int channels = servo_.Channels();
+  if (command.form == CommandForm::Servos) {
+    if (!s.DataValid) {
+      // The servos the command leaves out keep where they are: at home.
+      for (int c = 0; c < kMaxServos; ++c) SetWidth(s, c, servo_.Home(c));
+      s.BaseValue = 4;
     }
-    servo_.ReportClamp(c, *width);
+    for (int c = 0; c < std::max(channels, kChannels); ++c) {
+      const auto& width = command.widths[static_cast<size_t>(c)];
+      if (!width) continue;
+      SetWidth(s, c, *width);
+      servo_.ReportClamp(c, *width);
+    }
+    if (command.base) s.BaseValue = *command.base;
+    if (command.nextPending) s.NextPending = *command.nextPending;
+    s.DataValid = true;
+  } else {
+    StorePairFields(command, s);
+    // A text too short to count sends every servo home, not only two; such
+    // a text fails part-way as a rule.
+    if (!s.DataValid) {
+      for (int c = kChannels; c < kMaxServos; ++c) SetWidth(s, c, servo_.Home(c));
+    }
+    servo_.ReportClamps(before, s, command.complete);
   }
-  if (m.base) s.BaseValue = *m.base;
-  s.DataValid = true;
-  NoteValidMessage();
-  emit changed();
+  const uint64_t plan = seq_ + 1;
+  if (command.nextPending && *command.nextPending) {
+    nextSeq_ = plan;
+    setSinceNext_ = 0;
+  } else {
+    for (int c = 0; c < kChannels; ++c) {
+      if (command.widths[static_cast<size_t>(c)]) setSinceNext_ |= 1u << c;
+    }
+  }
+  if (s.DataValid && (command.form == CommandForm::Servos || command.complete)) {
+    NoteValidMessage();
+  }
+  PublishPlan();
+  Changed();
+  return CommandResult::Taken;
 }
 
 double Engine::Asked(int channel) const {
   const TPulseSettings& s = PulseSettings;
   if (!s.DataValid) return servo_.Home(channel);
-  if (channel == 0) return s.PulseWidth1;
-  if (channel == 1) return s.PulseWidth2;
-  return servoWidths_[static_cast<size_t>(channel)];
-}
-
-uint8_t Engine::RestByte() const {
-  const auto base = static_cast<uint8_t>(PulseSettings.BaseValue);
-  const int servos = servo_.Options().servos;
-  return servos > 0 ? static_cast<uint8_t>(base & ~ServoLines(servos)) : base;
+  return WidthOf(s, channel);
 }
 
 void Engine::SetServo(const ServoOptions& options, ServoControl::Sink sink) {
@@ -287,15 +346,21 @@ void Engine::SetServo(const ServoOptions& options, ServoControl::Sink sink) {
     sink = [](const std::string& line) {
       platform::WriteStderrLine(line, platform::LogPriority::Warning);
     };
+  const bool running = Timer1->Enabled();
+  Timer1->SetEnabled(false);
   servo_ = ServoControl(std::move(sink));
   servo_.Configure(options);
-  for (int c = 0; c < kMaxServos; ++c) servoWidths_[static_cast<size_t>(c)] = servo_.Home(c);
+  Timer1->Configure(options);
+  for (int c = kChannels; c < kMaxServos; ++c) SetWidth(PulseSettings, c, servo_.Home(c));
   servoSummary_ = servo_.Summary();
-  emit changed();
+  PublishPlan();
+  Timer1->SetEnabled(running);
+  Changed();
 }
 
 void Engine::NoteValidMessage() {
-  lastValid_ = std::chrono::steady_clock::now();
+  lastValidNs_ = MonotonicNs();
+  validSeq_ = seq_ + 1;
   if (!idle_) return;
   idle_ = false;
   SetStatus(Utf8ToAnsi("Programm läuft"), false);
@@ -303,13 +368,81 @@ void Engine::NoteValidMessage() {
                             platform::LogPriority::Info);
 }
 
-// Said once when the idle timeout strikes; until then, and after, nothing.
-bool Engine::IdleNow() {
-  if (idle_) return true;
-  if (idleTimeoutMs_ <= 0 ||
-      std::chrono::steady_clock::now() - lastValid_ < std::chrono::milliseconds(idleTimeoutMs_)) {
-    return false;
+void Engine::PublishPlan() {
+  const TPulseSettings& s = PulseSettings;
+  FramePlan plan;
+  plan.seq = ++seq_;
+  plan.valid = s.DataValid;
+  for (int c = 0; c < kMaxServos; ++c) plan.widths[static_cast<size_t>(c)] = Asked(c);
+  plan.base = s.DataValid ? s.BaseValue : 4;
+  plan.address = LPTAddress;
+  plan.nextPending = s.NextPending;
+  plan.next1 = s.NextPulseWidth1;
+  plan.next2 = s.NextPulseWidth2;
+  plan.lastValidNs = lastValidNs_;
+  plan.idleTimeoutMs = idleTimeoutMs_;
+  Timer1->Plan(plan);
+}
+
+void Engine::Drain() {
+  Timer1->ClearWake();
+  FrameReport report;
+  bool tick = false, framed = false, moved = false;
+  while (Timer1->TakeReport(report)) {
+    tick = true;
+    frames_ = report.frames;
+    switch (report.kind) {
+      case FrameReport::Kind::Frame: {
+        framed = true;
+        lastPulsed_ = report.pulsed;
+        TPulseSettings& s = PulseSettings;
+        // Each frame puts the defaults back while no valid message came.
+        if (!s.DataValid) {
+          s.PulseWidth1 = servo_.Home(0);
+          s.PulseWidth2 = servo_.Home(1);
+          s.BaseValue = 4;
+        }
+        if (report.nextTaken) {
+          TakeOverNext(report.seq);
+          moved = true;
+        }
+        break;
+      }
+      case FrameReport::Kind::Held:
+        break;
+      case FrameReport::Kind::Idle:
+        EnterIdle(report.seq);
+        break;
+      case FrameReport::Kind::Fault: {
+        std::string text;
+        if (Timer1->TakeFault(text)) {
+          platform::Dispatch([&] { throw platform::Exception(text); });
+        }
+        break;
+      }
+    }
   }
+  if (!tick) return;
+  if (moved) PublishPlan();
+  Changed();
+  emit ticked();
+  if (framed) emit frameDone();
+}
+
+// The design's hand-over at the end of a frame; commands taken since that
+// frame came after it and keep what they set.
+void Engine::TakeOverNext(uint64_t seq) {
+  TPulseSettings& s = PulseSettings;
+  if (seq < nextSeq_ || !s.NextPending) return;
+  if (!(setSinceNext_ & 1u)) s.PulseWidth1 = s.NextPulseWidth1;
+  if (!(setSinceNext_ & 2u)) s.PulseWidth2 = s.NextPulseWidth2;
+  s.NextPending = false;
+}
+
+// Said once when the idle timeout strikes; until then, and after, nothing.
+void Engine::EnterIdle(uint64_t seq) {
+  // A valid message taken since that tick has ended it already.
+  if (idle_ || seq < validSeq_) return;
   idle_ = true;
   const std::string ms = platform::IntToStr(idleTimeoutMs_);
   if (servo_.Options().idleAction == IdleAction::Home) {
@@ -317,17 +450,11 @@ bool Engine::IdleNow() {
     SetStatus("Grundstellung (" + ms + " ms ohne Nachricht)", false);
     platform::WriteStderrLine("Pulse in Grundstellung: seit " + ms + " ms keine gültige Nachricht",
                               platform::LogPriority::Info);
-    return true;
-  }
-  // The last frame ended on the base byte; a message that failed after its
-  // base field may have changed it since.
-  if (platform::IPortWriter* port = output_.writer.get()) {
-    port->Out32(LPTAddress, RestByte());
+    return;
   }
   SetStatus("Pulse angehalten (" + ms + " ms ohne Nachricht)", false);
   platform::WriteStderrLine("Pulse angehalten: seit " + ms + " ms keine gültige Nachricht",
                             platform::LogPriority::Info);
-  return true;
 }
 
 void Engine::ClientConnected(platform::TCustomWinSocket& socket) {
@@ -341,87 +468,34 @@ void Engine::ClientDisconnected(platform::TCustomWinSocket& socket) {
 }
 
 void Engine::Frame() {
-  TPulseSettings& s = PulseSettings;
-  if (!s.DataValid) {
-    s.PulseWidth1 = servo_.Home(0);
-    s.PulseWidth2 = servo_.Home(1);
-    s.BaseValue = 4;
-  }
-  if (IdleNow() && !IdleAtHome()) return;
-  platform::IPortWriter* port = output_.writer.get();
-  if (port == nullptr) return;
-  if (servo_.Options().servos > 0) {
-    ServoFrame(*port);
-  } else {
-    PairFrame(*port);
-  }
-  if (s.NextPending) {
-    s.PulseWidth1 = s.NextPulseWidth1;
-    s.PulseWidth2 = s.NextPulseWidth2;
-    s.NextPending = false;
-  }
-  ++frames_;
-  emit frameDone();
-}
-
-void Engine::PairFrame(platform::IPortWriter& port) {
-  const TPulseSettings& s = PulseSettings;
-  ChannelValues widths{};
-  widths[0] = idle_ ? servo_.Home(0) : s.PulseWidth1;
-  widths[1] = idle_ ? servo_.Home(1) : s.PulseWidth2;
-  // All of the servo arithmetic, before the first write.
-  if (servo_.Active()) servo_.Frame(widths);
-  lastPulsed_ = widths;
-  const auto base = [&] { return static_cast<uint8_t>(s.BaseValue); };
-  // Each pulse's measurement is set up before the write that raises it: a
-  // slow counter read then costs the gap between the pulses, not their width.
-  TPulseClock clock;
-  StartPulse(clock);
-  port.Out32(LPTAddress, static_cast<uint8_t>(base() + 1));
-  waitms(clock, widths[0]);
-  port.Out32(LPTAddress, base());
-  StartPulse(clock);
-  port.Out32(LPTAddress, static_cast<uint8_t>(base() + 2));
-  waitms(clock, widths[1]);
-  port.Out32(LPTAddress, base());
-}
-
-// Every edge is timed on one measurement from the first rising write, so
-// no pulse carries another's writes, and the schedule is whole before it.
-void Engine::ServoFrame(platform::IPortWriter& port) {
-  const int servos = servo_.Options().servos;
-  ChannelValues widths{};
-  for (int c = 0; c < servos; ++c) {
-    widths[static_cast<size_t>(c)] = idle_ ? servo_.Home(c) : Asked(c);
-  }
-  if (servo_.Active()) servo_.Frame(widths);
-  lastPulsed_ = widths;
-  const FrameSchedule schedule =
-      ScheduleFrame(widths, servos, servo_.Options().staggerUs, RestByte(), writeMs_);
-  TPulseClock clock;
-  StartPulse(clock);
-  port.Out32(LPTAddress, schedule.writes[0].byte);
-  AnchorPulse(clock);
-  for (int i = 1; i < schedule.count; ++i) {
-    const FrameWrite& w = schedule.writes[static_cast<size_t>(i)];
-    waituntil(clock, w.atMs);
-    port.Out32(LPTAddress, w.byte);
-  }
-  // The cheapest write seen: one the host delayed says nothing of the port.
-  if (clock.writeMs > 0 && (writeMs_ <= 0 || clock.writeMs < writeMs_)) writeMs_ = clock.writeMs;
+  if (Timer1->Enabled()) return;
+  // The frame reads what PulseSettings holds now, as on the design's tick.
+  PublishPlan();
+  Timer1->Tick();
+  Drain();
 }
 
 void Engine::SetMqttLine(const std::string& ansi) {
   if (ansi == mqttLine_) return;
   mqttLine_ = ansi;
-  emit changed();
+  Changed();
+}
+
+void Engine::SetIdleTimeout(int32_t ms) {
+  idleTimeoutMs_ = ms;
+  PublishPlan();
+}
+
+void Engine::SetWebLine(const std::string& ansi) {
+  webLine_ = ansi;
+  Changed();
 }
 
 void Engine::NoteError(const std::string& ansiMessage) {
   ++errorCount_;
   errors_.push_back({QDateTime::currentDateTime(), platform::BoxText(ansiMessage)});
   if (errors_.size() > kErrorsKept) errors_.pop_front();
-  emit changed();
+  Changed();
 }
 
 EngineState Engine::State() const {
@@ -431,6 +505,7 @@ EngineState Engine::State() const {
   state.realtime = realtimeLine_;
   state.counterRead = counterReadShown_;
   state.mqtt = mqttLine_;
+  state.web = webLine_;
   state.connection = connection_;
   state.listening = ServerSocket->Active();
   state.pulsing = output_.writer != nullptr && !IdleStopped();
@@ -458,5 +533,11 @@ EngineState Engine::State() const {
   state.servoSummary = servoSummary_;
   state.errors = errors_;
   state.errorCount = errorCount_;
+  state.configured = configured_;
+  state.portText = portText_;
+  state.lptText = lptText_;
+  state.portItems = portItems_;
+  state.countingDown = Timerstart->Enabled();
+  state.framesRunning = Timer1->Enabled();
   return state;
 }

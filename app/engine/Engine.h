@@ -8,10 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/engine/Command.h"
+#include "app/engine/FrameThread.h"
 #include "app/engine/Message.h"
 #include "app/engine/PortList.h"
 #include "app/engine/Pulse.h"
@@ -24,6 +28,11 @@
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
 
+class QSocketNotifier;
+namespace platform {
+class ClientAccess;
+}
+
 // Exit code when the port is required (--require-port) and only a simulated
 // one could be had.
 inline constexpr int kExitPortUnavailable = 3;
@@ -33,6 +42,21 @@ inline constexpr int kExitCouldNotStart = 1;
 extern TPulseSettings PulseSettings;
 extern int32_t LPTAddress;
 extern int32_t StartCountdown;
+
+// What the command line makes of the engine, applied in one call.
+struct EngineConfig {
+  std::optional<int32_t> port;      // the TCP port; "23" until set
+  std::optional<std::string> lpt;   // the parallel port as the list names it (Windows-1252)
+  std::optional<int32_t> countdown;  // seconds before the automatic start
+  std::optional<uint32_t> listen;    // the address to listen on
+  // Who may connect; none: everyone.
+  std::shared_ptr<platform::ClientAccess> access;
+  int32_t idleTimeoutMs = 0;
+  bool requirePort = false;
+  ServoOptions servo;
+  // "Zählerlesung: …" (UTF-8), said at each start.
+  std::string counterReadLine;
+};
 
 class Engine : public QObject {
   Q_OBJECT
@@ -51,8 +75,11 @@ class Engine : public QObject {
   Engine& operator=(const Engine&) = delete;
 
   platform::TServerSocket* ServerSocket;
-  platform::TTimer* Timer1;      // the frames
+  FrameThread* Timer1;           // the frames, on a thread of their own
   platform::TTimer* Timerstart;  // the countdown
+
+  // Every setting of the command line at once, before the first start.
+  void Configure(const EngineConfig& config);
 
   // The texts a start reads (Windows-1252): the TCP port as typed, and the
   // parallel port as the list names it. "23" and "LTP 1 378h" until set.
@@ -72,19 +99,31 @@ class Engine : public QObject {
   // Brings them down; the port keeps the last byte written.
   void Stop();
 
-  // A client's text, whoever sent it: the fields into PulseSettings, and a
-  // valid one keeps the frames from stopping when idle.
-  void Receive(const std::string& text);
+  // A TCP client's text: its fields into PulseSettings as the message form
+  // says, and a valid one keeps the frames from stopping when idle. A field
+  // that does not convert throws, the fields before it taken.
+  void Receive(const std::string& text, CommandSource source = CommandSource::Tcp);
+  // What a face asks for, from any face: the one way in. A face other than a
+  // TCP client counts only while the server listens.
+  CommandResult Apply(const Command& command);
+  // Whether a command from the face would count now.
+  bool Accepts(CommandSource source) const {
+    return source == CommandSource::Tcp || ServerSocket->Active();
+  }
   void ClientConnected(platform::TCustomWinSocket& socket);
   void ClientDisconnected(platform::TCustomWinSocket& socket);
 
-  // One pulse frame on the port.
+  // One tick of the frames on the calling thread, while Timer1 is disabled:
+  // a run that drives its frames itself.
   void Frame();
+  // From the next start on, Timer1 stays disabled and frames run only
+  // through Frame().
+  void SetFramesByHand(bool byHand) { framesByHand_ = byHand; }
 
   // Frames stop, the data lines resting at the base byte, once no valid
   // message has come for this long since the start or the last valid
   // message; the next valid message resumes them. 0: never.
-  void SetIdleTimeout(int32_t ms) { idleTimeoutMs_ = ms; }
+  void SetIdleTimeout(int32_t ms);
   bool IdleStopped() const { return idle_ && servo_.Options().idleAction == IdleAction::Stop; }
   // The idle timeout struck and the idle action is home.
   bool IdleAtHome() const { return idle_ && servo_.Options().idleAction == IdleAction::Home; }
@@ -93,7 +132,7 @@ class Engine : public QObject {
   void SetRequirePort(bool required) { requirePort_ = required; }
 
   // Limits, speed and home of the channels; clamped widths are reported to
-  // sink, stderr by default.
+  // sink, stderr by default. Not while the frames run.
   void SetServo(const ServoOptions& options, ServoControl::Sink sink = nullptr);
   ServoControl& Servo() { return servo_; }
 
@@ -120,14 +159,19 @@ class Engine : public QObject {
   // The broker connection's line (Windows-1252), told by whoever keeps it.
   void SetMqttLine(const std::string& ansi);
   const std::string& MqttLine() const { return mqttLine_; }
+  // The control page's line (Windows-1252), "Web: http://…" or why not.
+  void SetWebLine(const std::string& ansi);
   // Frames written since the engine was made.
   uint64_t Frames() const { return frames_; }
-  // The widths the latest frame waits for, after idle, home and the servo
-  // settings, set before its first write; none since the start.
+  // The widths of the latest frame reported, after idle, home and the servo
+  // settings; none since the start.
   const std::optional<ChannelValues>& LastPulsed() const { return lastPulsed_; }
 
-  // The whole state, as a face takes it now and then.
+  // The whole state, as a face on the engine's thread takes it now and then.
   EngineState State() const;
+  // The same from any thread: the state as it stood at the latest change or
+  // report.
+  std::shared_ptr<const EngineState> Published() const;
   // Its lines alone, for a face that follows every change.
   const std::string& StatusLine() const { return status_; }
   const std::string& OutputLine() const { return outputLine_; }
@@ -139,52 +183,62 @@ class Engine : public QObject {
  signals:
   // A line, a setting, the clients or the widths asked changed.
   void changed();
-  // A frame's writes are done.
+  // Frames went out since the last time: the frame thread's reports say so.
   void frameDone();
-  // The frame timer is due; the frame follows, then ticked, whether or not
-  // it wrote.
-  void frameDue();
+  // The frame thread ticked, whether or not it wrote.
   void ticked();
   // A start ended with the server not listening, its status line set.
   void startFailed();
 
  private:
   bool OpenPortOutput();
-  void ReceiveServoMessage(const std::string& text);
   // What the last valid message asked of a channel; its home before one.
   double Asked(int channel) const;
-  // The data register between pulses.
-  uint8_t RestByte() const;
-  void PairFrame(platform::IPortWriter& port);
-  void ServoFrame(platform::IPortWriter& port);
-  bool IdleNow();
   void NoteValidMessage();
-  void EnterRealtime();
+  void SayRealtime();
+  // What the frames pulse, handed to the frame thread.
+  void PublishPlan();
+  // Takes the frame thread's reports; run when it says some wait.
+  void Drain();
+  void TakeOverNext(uint64_t seq);
+  void EnterIdle(uint64_t seq);
+  // changed(), with the state published first.
+  void Changed();
   void SetStatus(const std::string& ansi, bool echo);
   void SetOutput(const std::string& ansi, bool say);
   void SetRealtime(const std::string& ansi, bool say);
   void SetConnectionText(const std::string& ansi, const std::string& detail);
 
   Devices devices_;
+  std::unique_ptr<FrameThread> frameThread_;
+  QSocketNotifier* reportsWaiting_;
+  uint64_t seq_ = 0;          // of the latest plan
+  uint64_t validSeq_ = 0;     // the plan of the latest valid message
+  uint64_t nextSeq_ = 0;      // the plan that set the pending next pair
+  unsigned setSinceNext_ = 0;  // channels 1 and 2 set since, as bits
+  int64_t lastValidNs_ = 0;
+  mutable std::mutex publishedMutex_;
+  std::shared_ptr<const EngineState> published_;
   std::vector<TPortItem> portItems_;
   std::string portText_ = "23";
   std::string lptText_ = PortChoices[0].text;
   platform::PortOutput output_;
   int32_t idleTimeoutMs_ = 0;
-  std::chrono::steady_clock::time_point lastValid_;
   bool idle_ = false;
   ServoControl servo_;
   std::function<void(const std::string&)> echo_;
   std::optional<platform::RateLimiter> connectionLines_;
   bool countdownEchoed_ = false;
+  bool countdownOver_ = false;
+  bool framesByHand_ = false;
+  uint64_t configured_ = 0;
   bool requirePort_ = false;
   uint64_t frames_ = 0;
   std::optional<ChannelValues> lastPulsed_;
-  ChannelValues servoWidths_{};  // asked for servos 3 and on
-  double writeMs_ = 0;           // the cheapest rising write seen
   std::string counterReadLine_;
   std::string counterReadShown_;  // Windows-1252, once started
   std::string mqttLine_;
+  std::string webLine_;
 
   std::string status_;
   std::string outputLine_;

@@ -3,9 +3,11 @@
 // pair of widths.
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
+#include "app/engine/Command.h"
 #include "app/engine/Servo.h"
 
 struct TPulseSettings {
@@ -16,13 +18,25 @@ struct TPulseSettings {
   double NextPulseWidth1;
   double NextPulseWidth2;
   bool NextPending;
+  // With --servos, servos 3 and on, in the same place as the first two.
+  std::array<double, kMaxServos - kChannels> FurtherWidths{};
 };
+
+// What is asked of a channel (from 0), and setting it.
+double WidthOf(const TPulseSettings& settings, int channel);
+void SetWidth(TPulseSettings& settings, int channel, double ms);
 
 // The Index-th run (from 1) of characters other than Delimiter, or "".
 std::string extractfield(const std::string& Text, int32_t Index, char Delimiter);
 // Parses one received text into Settings; conversion errors end it where
 // they are raised, with the earlier fields stored.
 void TakeMessage(const std::string& Text, TPulseSettings& Settings);
+
+// The same text as a command: the fields that converted, in their order up
+// to the first that did not, whose error is left in error.
+Command PairCommand(const std::string& Text, std::exception_ptr& error);
+// Stores a command's fields of the two-width form as a text would.
+void StorePairFields(const Command& command, TPulseSettings& Settings);
 
 // A message for several servos, with --servos: fields "sK=W" (servo K from 1,
 // width W in ms) and "b=B" (the base), each ended by '/', as in
@@ -38,3 +52,5 @@ bool IsServoMessage(const std::string& Text);
 // the above, or names a servo beyond servos, throws the conversion error of
 // that field, and nothing of the message counts.
 TServoMessage TakeServoMessage(const std::string& Text, int servos);
+// The same as a command of the servo form.
+Command ServoCommand(const TServoMessage& message);

@@ -9,7 +9,10 @@
 #include <deque>
 #include <string>
 
+#include <vector>
+
 #include "app/engine/Message.h"
+#include "app/engine/PortList.h"
 #include "app/engine/Servo.h"
 
 enum class IdleKind {
@@ -30,6 +33,8 @@ struct EngineState {
   std::string counterRead;
   // "MQTT: verbunden mit …" or "MQTT: getrennt, …"; empty without --mqtt.
   std::string mqtt;
+  // "Web: http://…" or why the control page is off; empty without --http.
+  std::string web;
 
   bool listening = false;
   // Frames go to a port: started, and not stopped by the idle timeout.
@@ -63,4 +68,13 @@ struct EngineState {
   };
   std::deque<Error> errors;  // the last few
   uint64_t errorCount = 0;
+
+  // What the window's boxes show (Windows-1252): the TCP port as typed, the
+  // parallel port as the list names it, and the list.
+  uint64_t configured = 0;  // one more at each Configure
+  std::string portText;
+  std::string lptText;
+  std::vector<TPortItem> portItems;
+  bool countingDown = false;
+  bool framesRunning = false;  // Timer1 enabled
 };

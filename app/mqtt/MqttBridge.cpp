@@ -112,14 +112,14 @@ void MqttBridge::Take(const MosquittoClient::Message& message) {
     Refuse("MQTT: Nachricht auf " + topic + " zu lang (" + std::to_string(message.size) +
            " Bytes, höchstens " + std::to_string(MqttLink::kPayloadLimit) + ")");
   }
-  // As on the page: a message arrives only while the server listens.
-  if (!engine_.ServerSocket->Active()) {
+  // As on the page: a message counts only while the server listens.
+  if (!engine_.Accepts(CommandSource::Broker)) {
     Refuse("Programm gestoppt: Werte erst nach dem Start möglich");
   }
   if (command.kind == MqttCommand::Message) {
-    engine_.Receive(message.payload);
+    engine_.Receive(message.payload, CommandSource::Broker);
   } else {
-    engine_.Receive(ServoSetMessage(command.channel, message.payload, engine_.State()));
+    engine_.Apply(ServoSetCommand(command.channel, message.payload, engine_.State()));
   }
 }
 

@@ -51,7 +51,7 @@ MqttCommand ClassifyTopic(const std::string& prefix, const std::string& topic) {
   return command;
 }
 
-std::string ServoSetMessage(int channel, const std::string& payload, const EngineState& state) {
+Command ServoSetCommand(int channel, const std::string& payload, const EngineState& state) {
   if (channel < 1 || channel > state.channels) {
     throw platform::Exception(platform::Utf8ToAnsi(
         "MQTT: Kanal " + (channel > 0 ? std::to_string(channel) : std::string("?")) +
@@ -67,15 +67,13 @@ std::string ServoSetMessage(int channel, const std::string& payload, const Engin
   }
   const double ms = QString::fromLatin1(payload.c_str()).toDouble();
   if (ms > kMaxWaitMs) platform::ThrowNoReal(shown);
-  // With --servos one servo has a message of its own; the two-pulse form
-  // sets both widths and the base, the others as they stand.
-  if (state.servos > 0) {
-    return "s" + std::to_string(channel) + "=" + platform::FloatToStr(ms) + "/";
-  }
-  ChannelValues widths = state.asked;
-  widths[static_cast<std::size_t>(channel - 1)] = ms;
-  return platform::FloatToStr(widths[0]) + "/" + platform::FloatToStr(widths[1]) + "/" +
-         platform::IntToStr(state.base) + "/";
+  Command command;
+  command.source = CommandSource::Broker;
+  command.form = CommandForm::Servos;
+  command.valid = true;
+  command.widths[static_cast<std::size_t>(channel - 1)] = ms;
+  if (state.servos == 0) command.nextPending = false;
+  return command;
 }
 
 QByteArray MqttStateJson(const EngineState& s, double framesPerSecond) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/engine/Command.h"
 #include "app/engine/State.h"
 
 // What a topic below the prefix asks for.
@@ -18,10 +19,11 @@ struct MqttCommand {
 MqttCommand ClassifyTopic(const std::string& prefix, const std::string& topic);
 
 // PREFIX/servo/K/set: one width in ms with a decimal point ("1.6"), whatever
-// the regional settings. Made into the message that sets that channel and
-// keeps what the state asks of the others. Throws the German error for a
-// width or a channel it cannot take.
-std::string ServoSetMessage(int channel, const std::string& payload, const EngineState& state);
+// the regional settings. Made into the command that sets that channel and
+// keeps what is asked of the others; in the two-pulse frame it ends a next
+// pair, as a whole message would. Throws the German error for a width or a
+// channel it cannot take.
+Command ServoSetCommand(int channel, const std::string& payload, const EngineState& state);
 
 // PREFIX/state.
 QByteArray MqttStateJson(const EngineState& state, double framesPerSecond);

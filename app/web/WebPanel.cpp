@@ -188,27 +188,44 @@ TWebPanel::Result TWebPanel::Apply(const QByteArray& body) {
     widths[1] = ansi(w2);
     count = 2;
   }
-  // A client's message arrives only while the server listens.
-  if (!engine_.ServerSocket->Active()) {
+  if (!engine_.Accepts(CommandSource::Page)) {
     return {409, QStringLiteral("Programm gestoppt: Werte erst nach dem Start möglich")};
   }
+  // The fields convert as a client's message does, with its errors; the
+  // command carries the numbers, so no digit is lost on the way.
+  Command command;
+  command.source = CommandSource::Page;
+  command.valid = true;
+  bool take = false;
   try {
     for (int i = 0; i < count; ++i) RefuseShift(widths[static_cast<size_t>(i)], false, servos > 0);
     RefuseShift(ansi(base), true, servos > 0);
-    std::string message;
     if (servoForm) {
+      // As one message for several servos: all of it or nothing.
+      command.form = CommandForm::Servos;
       for (int i = 0; i < count; ++i) {
-        message += "s" + std::to_string(i + 1) + "=" + widths[static_cast<size_t>(i)] + "/";
+        const auto c = static_cast<size_t>(i);
+        command.widths[c] = platform::StrToFloat(widths[c]);
       }
-      message += "b=" + ansi(base) + "/";
+      command.base = platform::StrToInt(ansi(base));
+      take = true;
     } else {
-      message = widths[0] + "/" + widths[1] + "/" + ansi(base) + "/";
+      // As the two-width text: the fields before a bad one are taken.
+      command.form = CommandForm::Pair;
+      take = true;
+      command.complete = false;
+      command.widths[0] = platform::StrToFloat(widths[0]);
+      command.widths[1] = platform::StrToFloat(widths[1]);
+      command.base = platform::StrToInt(ansi(base));
+      command.nextPending = false;
+      command.complete = true;
     }
-    engine_.Receive(message);
   } catch (...) {
+    if (take && command.form == CommandForm::Pair) engine_.Apply(command);
     const std::string message = platform::CurrentExceptionMessage();
     platform::ReportCurrentException();
     return {422, platform::BoxText(message)};
   }
+  engine_.Apply(command);
   return {200, QString()};
 }

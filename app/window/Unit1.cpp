@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalBlocker>
+#include <QThread>
 #include <functional>
 
 #include "app/Version.h"
@@ -70,11 +71,40 @@ TForm1::TForm1(Engine& engine, platform::IHostLookup& hostLookup, QWidget* paren
       Timer1(engine.Timer1),
       Timerstart(engine.Timerstart),
       engine_(engine),
-      hostLookup_(hostLookup) {
+      hostLookup_(hostLookup),
+      state_(engine.Published()) {
   CreateControls();
-  connect(&engine_, &Engine::changed, this, &TForm1::ShowState);
-  connect(&engine_, &Engine::frameDone, this, &TForm1::ShowServoWidths);
+  connect(
+      &engine_, &Engine::changed, this, [this] { FollowEngine(showPosted_, &TForm1::ShowState); },
+      Qt::DirectConnection);
+  connect(
+      &engine_, &Engine::frameDone, this,
+      [this] { FollowEngine(widthsPosted_, &TForm1::ShowServoWidths); }, Qt::DirectConnection);
   platform::Dispatch([this] { startup(this); });
+}
+
+void TForm1::FollowEngine(std::atomic<bool>& posted, void (TForm1::*showing)()) {
+  if (QThread::currentThread() == thread()) {
+    (this->*showing)();
+    return;
+  }
+  // A display that stopped answering holds this thread; the engine's
+  // changes must not pile up in its queue meanwhile.
+  if (posted.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this, &posted, showing] {
+        posted = false;
+        (this->*showing)();
+      },
+      Qt::QueuedConnection);
+}
+
+void TForm1::Tell(std::function<void(Engine&)> order) {
+  QMetaObject::invokeMethod(
+      &engine_,
+      [this, order = std::move(order)] { platform::Dispatch([&] { order(engine_); }); },
+      Qt::AutoConnection);
 }
 
 TForm1::~TForm1() = default;
@@ -124,9 +154,10 @@ void TForm1::CreateControls() {
   ServoWidthsLabel = nullptr;
 
   // The boxes show what the engine will start with, and tell it each change.
-  Editport = new QLineEdit(AnsiToQString(engine_.PortText()), this);
-  connect(Editport, &QLineEdit::textChanged, this,
-          [this](const QString& text) { engine_.SetPortText(Text(text)); });
+  Editport = new QLineEdit(AnsiToQString(state_->portText), this);
+  connect(Editport, &QLineEdit::textChanged, this, [this](const QString& text) {
+    Tell([port = Text(text)](Engine& e) { e.SetPortText(port); });
+  });
   Editport->setObjectName(QStringLiteral("Editport"));
   Editport->setGeometry(32, 264, 41, 21);
 
@@ -138,12 +169,12 @@ void TForm1::CreateControls() {
   Port->setInsertPolicy(QComboBox::NoInsert);
   RefreshPortList();
   Port->setCurrentIndex(0);
-  if (Text(Port->currentText()) != engine_.LptText()) {
-    Port->setEditText(AnsiToQString(engine_.LptText()));
+  if (Text(Port->currentText()) != state_->lptText) {
+    Port->setEditText(AnsiToQString(state_->lptText));
   }
   portBox->BeforePopup = [this] { RefreshPortList(); };
   connect(Port, &QComboBox::currentTextChanged, this, [this](const QString& text) {
-    engine_.SetLptText(Text(text));
+    Tell([lpt = Text(text)](Engine& e) { e.SetLptText(lpt); });
     ShowPortTip();
   });
   Port->completer()->setCompletionMode(QCompleter::InlineCompletion);
@@ -152,14 +183,12 @@ void TForm1::CreateControls() {
   Button1 = new QPushButton(QStringLiteral("Start"), this);
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setGeometry(240, 272, 121, 33);
-  connect(Button1, &QPushButton::clicked, this,
-          [this] { platform::Dispatch([this] { start(Button1); }); });
+  connect(Button1, &QPushButton::clicked, this, [this] { start(Button1); });
 
   Button2 = new QPushButton(QStringLiteral("Stop"), this);
   Button2->setObjectName(QStringLiteral("Button2"));
   Button2->setGeometry(240, 320, 121, 25);
-  connect(Button2, &QPushButton::clicked, this,
-          [this] { platform::Dispatch([this] { Button2Click(Button2); }); });
+  connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
 
   setTabOrder(Editport, Button1);
   setTabOrder(Button1, Button2);
@@ -168,12 +197,15 @@ void TForm1::CreateControls() {
 }
 
 void TForm1::RefreshPortList() {
-  engine_.RefreshPortItems();
+  // The engine reads the machine's ports; until it has, the box shows what
+  // it knew.
+  Tell([](Engine& e) { e.RefreshPortItems(); });
+  state_ = engine_.Published();
   ShowPortList();
 }
 
 void TForm1::ShowPortList() {
-  const std::vector<TPortItem>& items = engine_.PortItems();
+  const std::vector<TPortItem>& items = state_->portItems;
   if (items != shownItems_) {
     // The first fill is before the box shows the engine's choice.
     const bool first = shownItems_.empty();
@@ -188,7 +220,7 @@ void TForm1::ShowPortList() {
     }
     shownItems_ = items;
     if (!text.isEmpty()) Port->setEditText(text);
-    if (!first) engine_.SetLptText(Text(Port->currentText()));
+    if (!first) Tell([lpt = Text(Port->currentText())](Engine& e) { e.SetLptText(lpt); });
   }
   ShowPortTip();
 }
@@ -211,28 +243,35 @@ bool TForm1::event(QEvent* e) {
 
 void TForm1::startup(QObject*) {
   SetCaption(IPname, localips(hostLookup_));
-  engine_.BeginCountdown();
+  Tell([](Engine& e) { e.BeginCountdown(); });
 }
 
 // Follows the engine: every line as it says it, the bottom ones cut to fit.
 void TForm1::ShowState() {
-  if (engine_.StatusLine() != shownStatus_) {
-    shownStatus_ = engine_.StatusLine();
+  state_ = engine_.Published();
+  const EngineState& state = *state_;
+  // The boxes follow the configuration; what is typed there is the user's.
+  if (state.configured != shownConfigured_) {
+    shownConfigured_ = state.configured;
+    Editport->setText(AnsiToQString(state.portText));
+    if (Text(Port->currentText()) != state.lptText) Port->setEditText(AnsiToQString(state.lptText));
+  }
+  if (state.status != shownStatus_) {
+    shownStatus_ = state.status;
     SetCaption(Status, shownStatus_);
   }
-  if (engine_.ConnectionLine() != shownConnection_) {
-    shownConnection_ = engine_.ConnectionLine();
+  if (state.connection != shownConnection_) {
+    shownConnection_ = state.connection;
     SetCaption(DataLabel, shownConnection_);
   }
   // Before the first start the bottom line names the program.
-  if (engine_.OutputLine() != shownOutput_) {
-    shownOutput_ = engine_.OutputLine();
+  if (state.output != shownOutput_) {
+    shownOutput_ = state.output;
     SetStatusLine(Label4, shownOutput_);
   }
-  if (engine_.RealtimeLine() != shownRealtime_ ||
-      engine_.CounterReadShown() != shownCounterRead_) {
-    shownRealtime_ = engine_.RealtimeLine();
-    shownCounterRead_ = engine_.CounterReadShown();
+  if (state.realtime != shownRealtime_ || state.counterRead != shownCounterRead_) {
+    shownRealtime_ = state.realtime;
+    shownCounterRead_ = state.counterRead;
     SetStatusLine(RealtimeLabel, shownRealtime_);
     // The timing of the pulses belongs with their priority; no room below.
     if (!shownCounterRead_.empty()) {
@@ -240,18 +279,22 @@ void TForm1::ShowState() {
                                 AnsiToQString(shownCounterRead_));
     }
   }
-  if (engine_.ServoSummary() != shownSummary_) {
-    shownSummary_ = engine_.ServoSummary();
+  if (state.servoSummary != shownSummary_) {
+    shownSummary_ = state.servoSummary;
     LimitsLabel->setToolTip(shownSummary_);
     LimitsLabel->setText(
         LimitsLabel->fontMetrics().elidedText(shownSummary_, Qt::ElideRight, LimitsLabel->width()));
   }
-  if (engine_.MqttLine() != shownMqtt_) {
-    shownMqtt_ = engine_.MqttLine();
+  if (state.web != shownWeb_) {
+    shownWeb_ = state.web;
+    ShowWebAddress(shownWeb_);
+  }
+  if (state.mqtt != shownMqtt_) {
+    shownMqtt_ = state.mqtt;
     if (MqttLabel == nullptr) MqttLabel = AddBottomLine("MqttLabel");
     SetStatusLine(MqttLabel, shownMqtt_);
   }
-  if (engine_.PortItems() != shownItems_) ShowPortList();
+  if (state.portItems != shownItems_) ShowPortList();
   ShowServoWidths();
 }
 
@@ -259,7 +302,7 @@ void TForm1::ShowState() {
 // them every frame, so they are shown at most ten times a second, as the
 // control page is.
 void TForm1::ShowServoWidths() {
-  const int servos = engine_.Servo().Options().servos;
+  const int servos = state_->servo.servos;
   if (servos == 0) {
     if (ServoWidthsLabel) ServoWidthsLabel->hide();
     return;
@@ -275,27 +318,27 @@ void TForm1::ShowServoWidths() {
     ServoWidthsLabel->setGeometry(32, 208, 377, 13);
     ServoWidthsLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   }
-  const EngineState state = engine_.State();
+  state_ = engine_.Published();
+  const EngineState& state = *state_;
   SetStatusLine(ServoWidthsLabel, "Pulse " + FormatWidths(state.pulsed, state.channels) + " ms");
   ServoWidthsLabel->show();
 }
 
 void TForm1::countdownstart(QObject*) {
-  engine_.CountdownTick();
+  Tell([](Engine& e) { e.CountdownTick(); });
 }
 
 void TForm1::start(QObject*) {
-  engine_.StartByHand();
+  Tell([](Engine& e) { e.StartByHand(); });
 }
 
 void TForm1::startdo() {
-  engine_.Start();
+  Tell([](Engine& e) { e.Start(); });
 }
 
 void TForm1::ShowWebAddress(const std::string& ansi) {
   if (WebLabel == nullptr) WebLabel = AddBottomLine("WebLabel");
   SetStatusLine(WebLabel, ansi);
-  platform::WriteStderrLine(platform::AnsiToUtf8(ansi), platform::LogPriority::Info);
 }
 
 // The window grows by a line only when there is a page or a broker to tell of.
@@ -311,9 +354,11 @@ QLabel* TForm1::AddBottomLine(const char* name) {
 }
 
 void TForm1::Button2Click(QObject*) {
-  engine_.Stop();
+  Tell([](Engine& e) { e.Stop(); });
 }
 
+// The server's events are the engine's own, on its thread; these hand on
+// what a caller on that thread asks of the window.
 void TForm1::recieve(QObject*, platform::TCustomWinSocket& Socket) {
   engine_.Receive(Socket.ReceiveText());
 }
@@ -327,5 +372,5 @@ void TForm1::disconnectedwclient(QObject*, platform::TCustomWinSocket& Socket) {
 }
 
 void TForm1::generatePWM(QObject*) {
-  engine_.Frame();
+  Tell([](Engine& e) { e.Frame(); });
 }

@@ -3,6 +3,7 @@
 // engine does and handing clicks and texts on to it.
 #include <QElapsedTimer>
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,7 +43,7 @@ class TForm1 : public QWidget {
   QLabel* MqttLabel;      // "MQTT: …"; null without --mqtt
   QLabel* ServoWidthsLabel;  // "Pulse 1.5/1.7/… ms" below the client; null without --servos
   platform::TServerSocket* ServerSocket;
-  platform::TTimer* Timer1;
+  FrameThread* Timer1;
   platform::TTimer* Timerstart;
 
   void startup(QObject* Sender);
@@ -62,7 +63,7 @@ class TForm1 : public QWidget {
   // Reads the machine's ports into the list again, keeping the box's text.
   // Done when the window opens, when the list is opened and at each start.
   void RefreshPortList();
-  const std::vector<TPortItem>& PortList() const { return engine_.PortItems(); }
+  const std::vector<TPortItem>& PortList() const { return shownItems_; }
 
  protected:
   bool event(QEvent* e) override;
@@ -74,13 +75,22 @@ class TForm1 : public QWidget {
   void ShowPortTip();
   QLabel* AddBottomLine(const char* name);
   void ShowServoWidths();
+  // Runs on the engine's thread: now when it is the window's, else queued.
+  void Tell(std::function<void(Engine&)> order);
+  // From the engine's thread: one showing is posted at a time, however often
+  // the engine changes while the window cannot keep up.
+  void FollowEngine(std::atomic<bool>& posted, void (TForm1::*showing)());
 
   Engine& engine_;
+  std::atomic<bool> showPosted_{false};
+  std::atomic<bool> widthsPosted_{false};
   platform::IHostLookup& hostLookup_;
+  std::shared_ptr<const EngineState> state_;
   std::vector<TPortItem> shownItems_;
   std::string shownStatus_, shownOutput_, shownRealtime_, shownCounterRead_,
-      shownConnection_ = "N/A", shownMqtt_;
+      shownConnection_ = "N/A", shownMqtt_, shownWeb_;
   QString shownSummary_;
+  uint64_t shownConfigured_ = 0;
   QElapsedTimer widthsShown_;
 };
 

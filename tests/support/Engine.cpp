@@ -14,15 +14,14 @@ Engine& EngineOnFakes::Create() {
   LPTAddress = 0x378;
   PulseSettings = {};
   engine = std::make_unique<Engine>(Engine::Devices{ports, realtime});
-  ports.engine = engine.get();
   port = FreePort();
   engine->SetPortText(std::to_string(port));
   return *engine;
 }
 
 bool EngineOnFakes::StartWithoutFrameTimer() {
+  engine->SetFramesByHand(true);
   platform::Dispatch([&] { engine->StartByHand(); });
-  engine->Timer1->SetEnabled(false);
   return engine->ServerSocket->Active() && engine->PortWriter() != nullptr;
 }
 

@@ -17,15 +17,14 @@ TForm1& FormOnFakes::Create() {
   PulseSettings = {};
   engine = std::make_unique<Engine>(Engine::Devices{ports, realtime, inventory});
   form = std::make_unique<TForm1>(*engine, hosts);
-  ports.engine = engine.get();
   port = FreePort();
   form->Editport->setText(QString::number(port));
   return *form;
 }
 
 bool FormOnFakes::StartWithoutFrameTimer() {
+  engine->SetFramesByHand(true);
   platform::Dispatch([&] { form->start(nullptr); });
-  form->Timer1->SetEnabled(false);
   return form->ServerSocket->Active() && form->engine().PortWriter() != nullptr;
 }
 
