@@ -82,30 +82,54 @@ ErrorDisplay::ErrorDisplay(QString caption, IErrorPresenter* presenter)
   leftOutTimer_->setSingleShot(true);
   leftOutTimer_->setTimerType(Qt::PreciseTimer);
   QObject::connect(leftOutTimer_, &QTimer::timeout, context_.get(), [this] {
+    const std::lock_guard lock(mutex_);
     WriteLeftOut();
     lines_.Restart();
   });
   updateTimer_->setSingleShot(true);
   QObject::connect(updateTimer_, &QTimer::timeout, context_.get(), [this] {
-    if (box_ == Box::FollowUp) presenter_->Update(FollowUpText());
+    std::unique_lock lock(mutex_);
+    if (box_ != Box::FollowUp) return;
+    const QString text = FollowUpText();
+    lock.unlock();
+    presenter_->Update(text);
   });
 }
 
 ErrorDisplay::~ErrorDisplay() {
+  const std::lock_guard lock(mutex_);
   WriteLeftOut();
 }
 
+uint64_t ErrorDisplay::Reported() const {
+  const std::lock_guard lock(mutex_);
+  return reported_;
+}
+
 void ErrorDisplay::SetLineWriter(std::function<void(const std::string&)> write) {
+  const std::lock_guard lock(mutex_);
   write_ = std::move(write);
 }
 
 void ErrorDisplay::SetObserver(std::function<void(const std::string&)> observer) {
+  const std::lock_guard lock(mutex_);
   observer_ = std::move(observer);
 }
 
+void ErrorDisplay::Post(std::function<void()> work) {
+  QMetaObject::invokeMethod(context_.get(), std::move(work), Qt::QueuedConnection);
+}
+
 void ErrorDisplay::Report(const std::string& ansiMessage) {
+  std::unique_lock lock(mutex_);
   ++reported_;
-  if (observer_) observer_(ansiMessage);
+  // Told outside the lock: it may report, or wait for its own thread.
+  if (observer_) {
+    const auto observer = observer_;
+    lock.unlock();
+    observer(ansiMessage);
+    lock.lock();
+  }
   WriteLimited(ErrorLine(captionUtf8_, ansiMessage));
   if (presenter_ == nullptr) return;
   switch (box_) {
@@ -115,12 +139,15 @@ void ErrorDisplay::Report(const std::string& ansiMessage) {
       first_ = ansiMessage;
       further_ = 0;
       box_ = Box::Due;
-      QMetaObject::invokeMethod(
-          context_.get(), [this] { ShowFirst(); }, Qt::QueuedConnection);
+      Post([this] { ShowFirst(); });
       return;
     case Box::FollowUp:
-      if (QCoreApplication::instance() && !updateTimer_->isActive()) {
-        updateTimer_->start(kUpdateMs);
+      if (QCoreApplication::instance() && !updatePosted_) {
+        updatePosted_ = true;
+        Post([this] {
+          updatePosted_ = false;
+          if (!updateTimer_->isActive()) updateTimer_->start(kUpdateMs);
+        });
       }
       [[fallthrough]];
     default:
@@ -131,13 +158,18 @@ void ErrorDisplay::Report(const std::string& ansiMessage) {
 }
 
 void ErrorDisplay::Note(const std::string& ansiMessage) {
+  const std::lock_guard lock(mutex_);
   WriteLimited(ErrorLine(captionUtf8_, ansiMessage));
 }
 
 void ErrorDisplay::ShowFirst() {
+  std::unique_lock lock(mutex_);
   box_ = Box::First;
-  presenter_->Present(caption_, BoxText(first_));
+  const QString text = BoxText(first_);
   first_.clear();
+  lock.unlock();
+  presenter_->Present(caption_, text);
+  lock.lock();
   if (further_ == 0) {
     box_ = Box::None;
     return;
@@ -145,14 +177,17 @@ void ErrorDisplay::ShowFirst() {
   // Posted, so that a loop told to end while the first box was open ends
   // without another.
   box_ = Box::FollowUpDue;
-  QMetaObject::invokeMethod(
-      context_.get(), [this] { ShowFollowUp(); }, Qt::QueuedConnection);
+  Post([this] { ShowFollowUp(); });
 }
 
 void ErrorDisplay::ShowFollowUp() {
+  std::unique_lock lock(mutex_);
   box_ = Box::FollowUp;
-  presenter_->Present(caption_, FollowUpText());
+  const QString text = FollowUpText();
+  lock.unlock();
+  presenter_->Present(caption_, text);
   updateTimer_->stop();
+  lock.lock();
   box_ = Box::None;
   further_ = 0;
   last_.clear();
@@ -164,6 +199,7 @@ QString ErrorDisplay::FollowUpText() const {
   return QString::number(further_) + QStringLiteral(" weitere Fehler, der letzte:\n") + last;
 }
 
+// Called with the lock held.
 void ErrorDisplay::WriteLimited(const std::string& line) {
   if (lines_.Ended()) {
     WriteLeftOut();
@@ -173,11 +209,20 @@ void ErrorDisplay::WriteLimited(const std::string& line) {
     write_(line);
     return;
   }
-  if (QCoreApplication::instance() && !leftOutTimer_->isActive()) {
-    leftOutTimer_->start(static_cast<int>(std::max<int64_t>(1, lines_.Remaining().count())));
+  if (QCoreApplication::instance() && !leftOutPosted_) {
+    leftOutPosted_ = true;
+    const auto wait = static_cast<int>(std::max<int64_t>(1, lines_.Remaining().count()));
+    Post([this, wait] {
+      {
+        const std::lock_guard lock(mutex_);
+        leftOutPosted_ = false;
+      }
+      if (!leftOutTimer_->isActive()) leftOutTimer_->start(wait);
+    });
   }
 }
 
+// Called with the lock held.
 void ErrorDisplay::WriteLeftOut() {
   const uint64_t leftOut = lines_.TakeSuppressed();
   if (leftOut == 0) return;

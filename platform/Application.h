@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // The texts the display writes and shows.
@@ -31,6 +32,9 @@ class IErrorPresenter {
 // event loop once the handler that raised it has returned. While a box is
 // open further errors are counted; when it closes one more box shows their
 // number and the last of them, and keeps counting while it is open.
+// Errors may come from any thread; the boxes and timers are the thread's
+// that made the display, and a thread that cannot keep up with them holds
+// at most one posted box and one posted timer.
 class ErrorDisplay {
  public:
   // Without a presenter errors go to stderr only.
@@ -47,7 +51,7 @@ class ErrorDisplay {
 
   const QString& Caption() const { return caption_; }
   // Errors reported so far.
-  uint64_t Reported() const { return reported_; }
+  uint64_t Reported() const;
   // Where the lines go (without their line end); stderr by default.
   void SetLineWriter(std::function<void(const std::string&)> write);
   // Told every error as it is reported, before any bound on lines or boxes.
@@ -64,6 +68,7 @@ class ErrorDisplay {
   QString FollowUpText() const;
   void WriteLimited(const std::string& line);
   void WriteLeftOut();
+  void Post(std::function<void()> work);
 
   QString caption_;
   std::string captionUtf8_;
@@ -78,6 +83,9 @@ class ErrorDisplay {
   uint64_t further_ = 0;
 
   WindowLimiter lines_;
+  bool leftOutPosted_ = false;
+  bool updatePosted_ = false;
+  mutable std::mutex mutex_;
 
   // Posted boxes and the timers go with the display.
   std::unique_ptr<QObject> context_;
