@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QtGlobal>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Application.h"
 #include "platform/LineWriter.h"
 
 namespace {
@@ -379,6 +381,57 @@ TEST(LineWriter, TheEndWaitsBoundedForAStalledReaderAndThenNothingMoreGoesOut) {
   std::string text;
   EXPECT_TRUE(pipe.ReadToEnd(text));
   EXPECT_EQ(LinesAfterHang(text), std::vector<std::string>{});
+}
+
+// Standard error of the test process is the pipe for its lifetime.
+struct StderrIsPipe {
+  int saved = ::dup(STDERR_FILENO);
+  explicit StderrIsPipe(const Pipe& pipe) { ::dup2(pipe.write, STDERR_FILENO); }
+  ~StderrIsPipe() {
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+  }
+  StderrIsPipe(const StderrIsPipe&) = delete;
+  StderrIsPipe& operator=(const StderrIsPipe&) = delete;
+};
+
+// Qt's messages take the program's route while it lives.
+struct QtRouted {
+  QtRouted() { platform::RouteQtMessages(); }
+  ~QtRouted() { qInstallMessageHandler(nullptr); }
+  QtRouted(const QtRouted&) = delete;
+  QtRouted& operator=(const QtRouted&) = delete;
+};
+
+TEST(StderrWriter, WhileItLivesStderrLinesAndQtsWarningsQueueInOrderAndAfterItGoDirectly) {
+  // The process's writer holds this many lines, the hanging one and Qt's among them.
+  constexpr int kTaken = static_cast<int>(LineWriter::kBounds.lines) - 2;
+  constexpr uint64_t kDropped = 2000 - kTaken;
+  Pipe pipe;
+  std::string text;
+  {
+    const StderrIsPipe redirected(pipe);
+    const QtRouted routed;
+    {
+      const platform::StderrWriter writer;
+      Hang(pipe, [] { platform::WriteStderrLine(kHangLine); });
+      // Off the event loop's thread, as from a thread of Qt's.
+      std::thread([] {
+        qWarning("vom Faden");
+        for (int i = 0; i < 2000; ++i) platform::WriteStderrLine(Numbered(i, 0));
+      }).join();
+      ASSERT_TRUE(pipe.ReadUntil(text, [&] {
+        return text.find(platform::DroppedLinesText(kDropped)) != std::string::npos;
+      })) << text.substr(text.size() - std::min<size_t>(text.size(), 200));
+    }
+    platform::WriteStderrLine("danach");
+    pipe.Take(text);
+  }
+  std::vector<std::string> expected{"Qt: vom Faden"};
+  for (int i = 0; i < kTaken; ++i) expected.push_back(Numbered(i, 0));
+  expected.push_back(platform::DroppedLinesText(kDropped));
+  expected.push_back("danach");
+  EXPECT_EQ(LinesAfterHang(text), expected);
 }
 
 }  // namespace
