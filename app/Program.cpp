@@ -114,6 +114,9 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     }
     return commandLine.exitCode;
   }
+  // The first to come and the last to go: every later line, the reason for
+  // any return among them, is queued, and drained at the end.
+  const platform::StderrWriter stderrWriter;
 
   TSC::Initialize(processor);
   try {

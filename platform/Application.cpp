@@ -1,29 +1,43 @@
 #include "platform/Application.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 
 #include "platform/Ansi.h"
 #include "platform/Exceptions.h"
+#include "platform/LineWriter.h"
 
 namespace platform {
 namespace {
 ErrorDisplay* Current = nullptr;
+
+LineWriter& Stderr() {
+  // Never destroyed: a thread of Qt's may still write while the program ends.
+  static LineWriter& writer =
+      *new LineWriter(STDERR_FILENO, LineWriter::kBounds, JournalPrefix(LogPriority::Warning));
+  return writer;
+}
 }  // namespace
 
 void WriteStderrLine(const std::string& utf8Line, LogPriority priority) {
-  std::string text = JournalPrefix(priority) + utf8Line;
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  Stderr().Write(JournalPrefix(priority) + utf8Line);
+}
+
+StderrWriter::StderrWriter() {
+  Stderr().Start();
+}
+
+StderrWriter::~StderrWriter() {
+  Stderr().Stop(LineWriter::kStopWait);
 }
 
 namespace {
@@ -32,6 +46,8 @@ void QtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
   const std::string message = Utf8ToAnsi(text.toStdString());
   if (type == QtFatalMsg) {
     WriteStderrLine(ErrorLine("Qt", message));
+    // The lines before it and the reason come out, unless no one reads.
+    Stderr().Drain(LineWriter::kStopWait);
     std::abort();
   }
   const QCoreApplication* app = QCoreApplication::instance();

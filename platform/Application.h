@@ -96,10 +96,23 @@ class ErrorDisplay {
 // The message of the exception being handled; call from a catch block.
 std::string CurrentExceptionMessage();
 
-// One whole line on standard error, flushed at once: a terminal or a journal
-// shows it even if the program is killed right after. The journal files it
-// under the priority; a terminal sees the line alone.
+// One whole line on standard error. The journal files it under the priority;
+// a terminal sees the line alone. While a StderrWriter lives the line is
+// queued and the caller never waits for standard error; otherwise it is
+// written at once.
 void WriteStderrLine(const std::string& utf8Line, LogPriority priority = LogPriority::Error);
+
+// While it lives, the lines of WriteStderrLine go out through a thread of
+// their own (platform/LineWriter.h): a reader that stalls holds up neither
+// the event loop nor the pulses. At its end the last lines get at most
+// LineWriter::kStopWait. One at a time, made and ended on one thread.
+class StderrWriter {
+ public:
+  StderrWriter();
+  ~StderrWriter();
+  StderrWriter(const StderrWriter&) = delete;
+  StderrWriter& operator=(const StderrWriter&) = delete;
+};
 
 // From now on everything Qt itself prints goes as lines of the process-wide
 // display, escaped and within its bound; a peer can make Qt warn at will.

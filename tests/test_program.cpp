@@ -1,5 +1,6 @@
 // The built program as a process.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -184,6 +185,56 @@ TEST(Program, FailingPortWritesBringExactlyOneErrorBoxAndTheProgramRunsOn) {
   }
   EXPECT_EQ(told, 1) << run.err.toStdString();
   EXPECT_TRUE(run.out.contains("released 1\n")) << run.out.toStdString();
+}
+
+// Standard error a full pipe of one page that is never read, as with a hung
+// log collector: the program still starts, pulses, greets a client while
+// another floods it with bad texts, and ends at once on SIGTERM.
+TEST(Program, AStderrNobodyReadsHoldsUpNeitherFramesNorServerNorTheEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  // Filled through a description of its own: the program's stays blocking.
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  while (::write(filler, "v\n", 2) == 2) {
+  }
+  ::close(filler);
+  QTemporaryDir runtime;
+  Setting setting;
+  setting.runtimeDir = runtime.path();  // Qt's own note would come before any queue
+  setting.inChild = [err = fds[1]] { ::dup2(err, STDERR_FILENO); };
+  const auto launched = Launch(TIVALO_FAKEPORT_EXE, setting);
+  QProcess& program = *launched;
+  ::close(fds[1]);
+  const auto pid = static_cast<pid_t>(program.processId());
+
+  QByteArray out;
+  ASSERT_TRUE(support::PumpUntil(
+      [&] {
+        out += program.readAllStandardOutput();
+        return out.contains("running\n") && Catches(pid, SIGTERM);
+      },
+      20000))
+      << out.toStdString();
+  const QRegularExpressionMatch port = QRegularExpression("port (\\d+)\n").match(out);
+  ASSERT_TRUE(port.hasMatch()) << out.toStdString();
+  {
+    support::Client flood(static_cast<uint16_t>(port.captured(1).toUInt()));
+    ASSERT_TRUE(flood.Connected());
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(flood.Send("kaputt" + std::to_string(i) + "/"));
+    support::Client other(static_cast<uint16_t>(port.captured(1).toUInt()));
+    ASSERT_TRUE(other.Connected());
+    EXPECT_EQ(other.Receive(10000), "Server is running!");
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(program.waitForFinished(20000));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
+  out += program.readAllStandardOutput();
+  EXPECT_TRUE(out.contains("released 1\n")) << out.toStdString();
+  ::close(fds[0]);
 }
 
 // --- options ------------------------------------------------------------------
