@@ -141,7 +141,10 @@ void TCustomWinSocket::Close() {
 std::string TCustomWinSocket::ReceiveText() {
   if (!fd_) return {};
   ++receiveCount_;
-  std::string text(static_cast<size_t>(PendingBytes(fd_.Get())), '\0');
+  // Whatever more has arrived is the next message: one read event costs a
+  // bounded time and memory, however much a client sends.
+  const auto arrived = static_cast<size_t>(PendingBytes(fd_.Get()));
+  std::string text(std::min(arrived, kMaxReceiveBytes), '\0');
   size_t got = 0;
   int error = 0;
   if (text.empty()) {

@@ -33,10 +33,12 @@ class TCustomWinSocket {
   TCustomWinSocket(const TCustomWinSocket&) = delete;
   TCustomWinSocket& operator=(const TCustomWinSocket&) = delete;
 
-  // All bytes that have arrived at this moment; may be empty. A failing read
-  // closes the connection, runs the disconnect event and throws ESocketError
-  // with "recv".
+  // The bytes that have arrived at this moment, at most kMaxReceiveBytes (the
+  // rest brings another read event); may be empty. A failing read closes the
+  // connection, runs the disconnect event and throws ESocketError with
+  // "recv".
   std::string ReceiveText();
+  static constexpr size_t kMaxReceiveBytes = 64 * 1024;
   // Writes the bytes once; what the system does not take at once is dropped.
   // Never queues, never raises SIGPIPE; on a closed connection does nothing.
   // A failing send closes the connection (disconnect event) and throws

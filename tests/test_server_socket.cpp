@@ -276,6 +276,29 @@ TEST_F(ServerSocketTest, OneReadReturnsEverythingPendingWithEveryByteKept) {
   EXPECT_EQ(received[0], bytes);
 }
 
+// A client that sends megabytes holds no handler longer than a bounded read:
+// the rest are the next messages, with every byte in its place.
+TEST_F(ServerSocketTest, AReadTakesAtMostItsBoundAndTheRestComesAsTheNextMessages) {
+  const uint16_t port = Start();
+  Client client(port);
+  ASSERT_TRUE(WaitForConnects(1));
+  std::string bytes;
+  while (bytes.size() < 5 * TCustomWinSocket::kMaxReceiveBytes / 2) {
+    bytes += std::to_string(bytes.size()) + "/";
+  }
+  ASSERT_TRUE(client.Send(bytes));
+  std::string joined;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (; !received.empty(); received.erase(received.begin())) {
+      EXPECT_LE(received.front().size(), TCustomWinSocket::kMaxReceiveBytes);
+      joined += received.front();
+    }
+    return joined.size() >= bytes.size();
+  }));
+  EXPECT_EQ(joined, bytes);
+  EXPECT_GE(readEvents, 3);
+}
+
 TEST_F(ServerSocketTest, TextSentInTwoPiecesArrivesAsEachReadDeliveredIt) {
   const uint16_t port = Start();
   Client client(port);
