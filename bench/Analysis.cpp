@@ -32,7 +32,7 @@ Summary Summarize(const std::vector<double>& values) {
   return s;
 }
 
-std::optional<std::vector<Frame>> FramesOf(const std::vector<PortWrite>& writes, std::size_t first,
+std::optional<std::vector<Frame>> FramesOf(std::span<const PortWrite> writes, std::size_t first,
                                            std::size_t end) {
   if (end > writes.size() || first > end || (end - first) % 4 != 0) return std::nullopt;
   std::vector<Frame> frames;

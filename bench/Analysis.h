@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "recording/Ports.h"
@@ -37,7 +38,7 @@ struct Frame {
 
 // Every four writes are one frame. Writes that do not look like a frame
 // (pulse byte, base, pulse byte, base) make the whole list invalid.
-std::optional<std::vector<Frame>> FramesOf(const std::vector<PortWrite>& writes, std::size_t first,
+std::optional<std::vector<Frame>> FramesOf(std::span<const PortWrite> writes, std::size_t first,
                                            std::size_t end);
 
 // Measured minus requested, per pulse, in microseconds; the requested width

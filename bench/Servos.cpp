@@ -35,7 +35,7 @@ std::string ServoMessage(int servos) {
 
 }  // namespace
 
-bool AddServoFrame(const std::vector<PortWrite>& writes, std::size_t first, std::size_t end,
+bool AddServoFrame(std::span<const PortWrite> writes, std::size_t first, std::size_t end,
                    const ChannelValues& widths, ServoFrames& into) {
   const int servos = into.servos;
   const auto lines = static_cast<uint8_t>((1u << servos) - 1u);

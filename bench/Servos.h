@@ -4,6 +4,7 @@
 // run, how many writes a frame takes; and the acceleration profile of one
 // channel against the trapezoid it follows.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct ServoFrames {
 // the low `servos` bits; widths are what the frame was to pulse (the wait
 // holds at most kMaxWaitMs). False, counted as malformed, when they are no
 // servo frame.
-bool AddServoFrame(const std::vector<PortWrite>& writes, std::size_t first, std::size_t end,
+bool AddServoFrame(std::span<const PortWrite> writes, std::size_t first, std::size_t end,
                    const ChannelValues& widths, ServoFrames& into);
 
 struct ServoRuns {

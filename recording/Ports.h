@@ -1,7 +1,9 @@
 #pragma once
 // A port that records every byte written to it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,27 @@ struct Write : platform::PortWrite {
   double width1Ms, width2Ms;
 };
 
+// The writes in order, read by any thread while the frames' thread appends:
+// an entry is whole before it is counted.
+class WriteLog {
+ public:
+  explicit WriteLog(std::size_t capacity) : slots_(capacity) {}
+  std::size_t size() const { return count_.load(std::memory_order_acquire); }
+  bool empty() const { return size() == 0; }
+  std::size_t capacity() const { return slots_.size(); }
+  const Write& operator[](std::size_t i) const { return slots_[i]; }
+  const Write& back() const { return slots_[size() - 1]; }
+  const Write* begin() const { return slots_.data(); }
+  const Write* end() const { return slots_.data() + size(); }
+  operator std::span<const Write>() const { return {begin(), size()}; }
+  // One writer at a time; false when the room is used up.
+  bool Append(const Write& write);
+
+ private:
+  std::vector<Write> slots_;
+  std::atomic<std::size_t> count_{0};
+};
+
 // Records every byte with its time; the log outlives the writers. Its room is
 // taken and touched at construction, so a write neither allocates nor faults
 // a page in; writes beyond it are only counted.
@@ -28,8 +51,8 @@ struct Ports : platform::IPortWriterFactory {
 
   // Nanoseconds on CLOCK_MONOTONIC unless set otherwise before the writes.
   int64_t (*clock)() = NowNs;
-  std::vector<Write> writes;
-  std::size_t dropped = 0;      // writes beyond the room
+  WriteLog writes;
+  std::atomic<std::size_t> dropped{0};  // writes beyond the room
   std::vector<int32_t> opened;  // addresses, one per start
   int open = 0;                 // writers alive
   std::string description = "Ausgabe: Testport";

@@ -276,7 +276,7 @@ class Options : public ::testing::Test {
   support::SeparatorGuard separator{'.'};
   support::ErrorCapture errors;
   support::FormOnFakes fakes;
-  std::vector<recording::Write>& writes = fakes.ports.writes;
+  const recording::WriteLog& writes = fakes.ports.writes;
   TForm1* form = nullptr;
   uint16_t port = 0;
 };

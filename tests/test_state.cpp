@@ -138,7 +138,7 @@ TEST_F(State, ThePageAndTheServiceReportTheWidthsThePortReceives) {
     NoManager manager;
     ServiceReport report(manager, engine);
 
-    std::vector<recording::Write>& writes = fakes.ports.writes;
+    const recording::WriteLog& writes = fakes.ports.writes;
     const auto frames = [&](int n) {
       for (int i = 0; i < n; ++i) platform::Dispatch([&] { engine.Frame(); });
     };
