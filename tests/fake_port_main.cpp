@@ -8,8 +8,12 @@
 // With TIVALO_FRAMES=<file> every data write is recorded, and written to that
 // file at the end as "<ns> <byte> <width1> <width2> … <width8>" lines: the
 // time on CLOCK_MONOTONIC, and the widths in ms that the frame of the write
-// waits for (beyond the channels it pulses, 0).
+// waits for (beyond the channels it pulses, 0). SIGUSR1 writes that file at
+// once, with the writes so far, and then says "saved <count>": a program
+// that hangs, or never ends, still shows its frames.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -31,7 +36,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/Program.h"
@@ -75,21 +82,23 @@ class FakeDevice : public platform::IPortSystem {
         return 0;
       case PPDATADIR:
         return 0;
-      case PPWDATA:
+      case PPWDATA: {
         last = *static_cast<unsigned char*>(arg);
-        if (static_cast<size_t>(writes) < recorded.size()) {
+        const auto at = static_cast<size_t>(writes.load(std::memory_order_relaxed));
+        if (at < recorded.size()) {
           timespec ts{};
           clock_gettime(CLOCK_MONOTONIC, &ts);
           const ChannelValues* pulsed = FrameThread::Pulsing();
           const ChannelValues widths = pulsed ? *pulsed : ChannelValues{};
-          recorded[static_cast<size_t>(writes)] = {int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec,
-                                                   last, widths};
+          recorded[at] = {int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec, last, widths};
         }
-        if (++writes == 40) {
+        // Released with the record, for a save while the frames go on.
+        if (writes.fetch_add(1, std::memory_order_release) + 1 == 40) {
           static const char kRunning[] = "running\n";
           [[maybe_unused]] const ssize_t n = ::write(1, kRunning, sizeof kRunning - 1);
         }
         return failWrites_ ? ENODEV : 0;
+      }
       default:
         return ENOTTY;
     }
@@ -102,7 +111,7 @@ class FakeDevice : public platform::IPortSystem {
 
   bool claimed = false;
   int last = -1;
-  long writes = 0;
+  std::atomic<long> writes{0};
   struct Write {
     int64_t ns;
     int data;
@@ -115,9 +124,64 @@ class FakeDevice : public platform::IPortSystem {
   platform::LinuxPortSystem files_;
 };
 
+// The writes so far, whole: written beside the file, then renamed onto it.
+long Save(const FakeDevice& device, const std::string& path) {
+  const long writes = device.writes.load(std::memory_order_acquire);
+  const size_t n = std::min(static_cast<size_t>(writes), device.recorded.size());
+  const std::string saving = path + ".saving";
+  std::FILE* out = std::fopen(saving.c_str(), "w");
+  if (!out) return -1;
+  for (size_t i = 0; i < n; ++i) {
+    const FakeDevice::Write& w = device.recorded[i];
+    std::fprintf(out, "%" PRId64 " %d", w.ns, w.data);
+    for (const double width : w.widths) std::fprintf(out, " %.6f", width);
+    std::fputc('\n', out);
+  }
+  if (std::fclose(out) != 0 || std::rename(saving.c_str(), path.c_str()) != 0) return -1;
+  return static_cast<long>(n);
+}
+
+// Saves on each SIGUSR1, on a thread of its own: whatever holds up the
+// program's other threads holds up no save. SIGUSR1 is blocked in every
+// thread, those begun later inheriting it, and taken here with sigwait.
+class Saver {
+ public:
+  static void BlockSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  Saver(const FakeDevice& device, std::string path)
+      : thread_([this, &device, path = std::move(path)] {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, SIGUSR1);
+          int signal = 0;
+          while (sigwait(&set, &signal) == 0 && !stopping_.load()) {
+            const std::string said = "saved " + std::to_string(Save(device, path)) + "\n";
+            [[maybe_unused]] const ssize_t n = ::write(1, said.data(), said.size());
+          }
+        }) {}
+  ~Saver() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* fail = std::getenv("TIVALO_FAIL_PORT_WRITES");
+  const char* framesFile = std::getenv("TIVALO_FRAMES");
+  if (framesFile) Saver::BlockSignal();
   QTemporaryDir folder;
   if (!folder.isValid()) return 1;
   const std::string root = folder.path().toStdString();
@@ -128,9 +192,9 @@ int main(int argc, char** argv) {
   std::ofstream(proc + "/parport0/base-addr") << "888\t1912\n";
   std::ofstream(dev + "/parport0") << "";
 
-  const char* fail = std::getenv("TIVALO_FAIL_PORT_WRITES");
-  const char* framesFile = std::getenv("TIVALO_FRAMES");
   FakeDevice device(fail && std::string_view(fail) == "1", framesFile != nullptr);
+  std::optional<Saver> saver;
+  if (framesFile) saver.emplace(device, framesFile);
   platform::X86Processor processor;
   platform::LinuxKernel kernel;
   // Told of readiness, status and the watchdog where $NOTIFY_SOCKET is set.
@@ -153,18 +217,10 @@ int main(int argc, char** argv) {
       },
       nullptr, service.get());
   if (framesFile) {
-    if (std::FILE* out = std::fopen(framesFile, "w")) {
-      const size_t n = std::min(static_cast<size_t>(device.writes), device.recorded.size());
-      for (size_t i = 0; i < n; ++i) {
-        const FakeDevice::Write& w = device.recorded[i];
-        std::fprintf(out, "%" PRId64 " %d", w.ns, w.data);
-        for (const double width : w.widths) std::fprintf(out, " %.6f", width);
-        std::fputc('\n', out);
-      }
-      std::fclose(out);
-    }
+    saver->Stop();
+    Save(device, framesFile);
   }
-  std::printf("last %d writes %ld released %d\n", device.last, device.writes,
+  std::printf("last %d writes %ld released %d\n", device.last, device.writes.load(),
               device.claimed ? 0 : 1);
   return code;
 }

@@ -39,7 +39,7 @@ done
 
 # Test, sanitizer, emulator, browser, packaging-check and benchmark tools:
 # each of these only the tests, the package check or the benchmark use.
-not_for_running='^(chromium.*|mosquitto|mosquitto-clients|.*selenium.*|qemu.*|busybox.*|clang.*|libclang.*|llvm.*|lld.*|libgtest.*|googletest|gmock|lintian|desktop-file-utils|libxml2-utils|rt-tests|socat|locales|udev|e2fsprogs|cpio)$'
+not_for_running='^(chromium.*|mosquitto|mosquitto-clients|.*selenium.*|qemu.*|busybox.*|clang.*|libclang.*|llvm.*|lld.*|libgtest.*|googletest|gmock|lintian|desktop-file-utils|libxml2-utils|rt-tests|socat|locales|udev|e2fsprogs|cpio|xvfb)$'
 extra=$(grep -E "$not_for_running" <<<"${lists[run]}" || true)
 [ -z "$extra" ] && ok "the run list holds no test tool" \
   || fail "the run list holds test tools: $(tr '\n' ' ' <<<"$extra")"
@@ -63,7 +63,7 @@ missing=$(lacking "${lists[check-package]}" "${lists[package]}")
 # The tools whose absence the tests would only report as a skip.
 for p in libgtest-dev clang libclang-rt-14-dev netcat-openbsd socat iproute2 python3 locales \
   qemu-system-x86 busybox-static cpio udev kmod e2fsprogs chromium chromium-driver \
-  python3-selenium dpkg-dev lintian; do
+  python3-selenium xvfb dpkg-dev lintian; do
   grep -qx -- "$p" <<<"${lists[test]}" || fail "the test list lacks $p"
 done
 grep -qx rt-tests <<<"${lists[bench]}" && ok "the benchmark's list has cyclictest's rt-tests" \
