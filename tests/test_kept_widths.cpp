@@ -1,5 +1,5 @@
-// Small files written whole or not at all, and read whole: what the widths
-// kept for the next run are written with.
+// The widths kept for the next run: a file written whole or not at all, its
+// format and the files it refuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,21 +7,30 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/engine/KeptWidths.h"
 #include "platform/AtomicFile.h"
 #include "platform/SystemError.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using platform::FileError;
+using std::chrono::system_clock;
+
+const system_clock::time_point kWritten =
+    std::chrono::sys_days(std::chrono::year(2026) / 11 / 1) + 12h + 34min + 56s;
 
 std::string Contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,6 +45,26 @@ void Put(const std::string& path, const std::string& text) {
 
 bool Exists(const std::string& path) {
   return std::filesystem::exists(path);
+}
+
+ChannelValues Widths(std::initializer_list<double> first) {
+  ChannelValues widths{};
+  std::copy(first.begin(), first.end(), widths.begin());
+  return widths;
+}
+
+// The text with its last line made the right sum for the lines above.
+std::string Resummed(const std::string& text) {
+  const size_t last = text.rfind('\n', text.size() - 2) + 1;
+  char sum[9];
+  std::snprintf(sum, sizeof sum, "%08x", Crc32(std::string_view(text).substr(0, last)));
+  return text.substr(0, last) + "CRC-32 " + sum + "\n";
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
 }
 
 // The real calls, in a temporary folder, recorded. One call can be made to
@@ -258,6 +287,291 @@ TEST_F(AtomicFile, FoldersAreMadeAsMkdirPMakesThem) {
   EXPECT_EQ(failed.error, ENOTDIR);
   EXPECT_STREQ(failed.call, "mkdir");
   EXPECT_EQ(failed.path, In("file/sub"));
+}
+
+// --- The file's format and its checks ---
+
+TEST(KeptWidthsFormat, TheFileIsPlainTextWithAChecksumAsZlibComputesIt) {
+  EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(Crc32(""), 0u);
+  EXPECT_EQ(FormatKeptWidths({2, Widths({1.5, 1.7}), kWritten}),
+            "tivalo-server Pulsbreiten, Format 1\n"
+            "Kanal 1: 1.5 ms\n"
+            "Kanal 2: 1.7 ms\n"
+            "geschrieben 2026-11-01T12:34:56Z\n"
+            "CRC-32 18102545\n");
+  EXPECT_EQ(FormatKeptWidths({2, Widths({0.9, 2.1}), kWritten}),
+            "tivalo-server Pulsbreiten, Format 1\n"
+            "Kanal 1: 0.9 ms\n"
+            "Kanal 2: 2.1 ms\n"
+            "geschrieben 2026-11-01T12:34:56Z\n"
+            "CRC-32 bf526dbc\n");
+}
+
+TEST(KeptWidthsFormat, WidthsAndTimeComeBackExactly) {
+  struct Row {
+    int channels;
+    ChannelValues widths;
+  };
+  const Row rows[] = {
+      {1, Widths({1.5})},
+      {2, Widths({0, 25})},
+      {2, Widths({0.1 + 0.2, 1.0 / 3})},
+      {8, Widths({0.8, 2.2, 1.2345678901234567, 1e-9, 24.999999999999996, 1.5, 1.7, 2})},
+  };
+  // Sub-second parts are not kept.
+  const auto at = kWritten + 750ms;
+  for (const Row& row : rows) {
+    const std::string text = FormatKeptWidths({row.channels, row.widths, at});
+    SCOPED_TRACE(text);
+    const ParsedKept parsed = ParseKeptWidths(text, row.channels);
+    ASSERT_TRUE(parsed.kept) << parsed.why;
+    EXPECT_EQ(parsed.refusal, KeptRefusal::None);
+    EXPECT_EQ(parsed.kept->channels, row.channels);
+    for (int c = 0; c < row.channels; ++c) {
+      EXPECT_EQ(parsed.kept->widths[static_cast<size_t>(c)], row.widths[static_cast<size_t>(c)]);
+    }
+    EXPECT_EQ(parsed.kept->written, kWritten);
+  }
+  EXPECT_EQ(FormatUtc(std::chrono::sys_days(std::chrono::year(1999) / 12 / 31) + 23h + 59min + 59s +
+                      999ms),
+            "1999-12-31T23:59:59Z");
+}
+
+TEST(KeptWidthsFormat, AFileCutShortAtAnyLengthIsRefusedAsCutShort) {
+  const std::string whole = FormatKeptWidths({8, Widths({1, 2, 3, 4, 5, 6, 7, 8}), kWritten});
+  for (size_t length = 0; length < whole.size(); ++length) {
+    SCOPED_TRACE("first " + std::to_string(length) + " bytes");
+    const ParsedKept parsed = ParseKeptWidths(whole.substr(0, length), 8);
+    EXPECT_FALSE(parsed.kept);
+    EXPECT_EQ(parsed.refusal, KeptRefusal::CutShort);
+    EXPECT_EQ(parsed.why, "abgeschnitten, am Ende fehlt die vollständige Prüfsummenzeile");
+  }
+}
+
+TEST(KeptWidthsFormat, AnyFlippedByteIsRefused) {
+  const std::string whole = FormatKeptWidths({2, Widths({0.9, 2.1}), kWritten});
+  const size_t sumLine = whole.rfind('\n', whole.size() - 2) + 1;
+  // The lowest bit, the case bit, the top bit.
+  for (const int mask : {0x01, 0x20, 0x80}) {
+    for (size_t at = 0; at < whole.size(); ++at) {
+      std::string flipped = whole;
+      flipped[at] = static_cast<char>(flipped[at] ^ mask);
+      SCOPED_TRACE("byte " + std::to_string(at) + " ^ " + std::to_string(mask) + ": " + flipped);
+      const ParsedKept parsed = ParseKeptWidths(flipped, 2);
+      EXPECT_FALSE(parsed.kept);
+      if (at + 1 < sumLine) {
+        EXPECT_EQ(parsed.refusal, KeptRefusal::Corrupt);
+        EXPECT_EQ(parsed.why, "beschädigt, die Prüfsumme passt nicht zum Inhalt");
+      } else {
+        // The sum's line and the line end before it: a sum line without its
+        // word or its end reads as a file cut short.
+        EXPECT_TRUE(parsed.refusal == KeptRefusal::Corrupt ||
+                    parsed.refusal == KeptRefusal::CutShort)
+            << parsed.why;
+      }
+    }
+  }
+}
+
+TEST(KeptWidthsFormat, FilesThatPassTheChecksumAreStillRefusedWithOneLineSayingWhy) {
+  const std::string two = FormatKeptWidths({2, Widths({1.5, 1.7}), kWritten});
+  const auto width = [&](const std::string& text) {
+    return Resummed(Replaced(two, "Kanal 2: 1.7 ms", "Kanal 2: " + text + " ms"));
+  };
+  struct Row {
+    std::string text;
+    int channels;
+    KeptRefusal refusal;
+    std::string why;
+  };
+  const Row rows[] = {
+      {FormatKeptWidths({8, Widths({1, 2, 3, 4, 5, 6, 7, 8}), kWritten}), 2,
+       KeptRefusal::OtherChannels, "für 8 Kanäle geschrieben, nicht für 2"},
+      {FormatKeptWidths({1, Widths({1}), kWritten}), 2, KeptRefusal::OtherChannels,
+       "für 1 Kanal geschrieben, nicht für 2"},
+      {two, 8, KeptRefusal::OtherChannels, "für 2 Kanäle geschrieben, nicht für 8"},
+      {Resummed(Replaced(two, "Format 1", "Format 2")), 2, KeptRefusal::NewerFormat,
+       "von einer neueren Version des Programms (Format 2, dieses liest Format 1)"},
+      {Resummed(Replaced(two, "Format 1", "Format 17")), 2, KeptRefusal::NewerFormat,
+       "von einer neueren Version des Programms (Format 17, dieses liest Format 1)"},
+      {Resummed(Replaced(two, "Format 1", "Format 0")), 2, KeptRefusal::Corrupt,
+       "beschädigt, Format 0 gibt es nicht"},
+      {Resummed(Replaced(two, "Format 1", "Format -1")), 2, KeptRefusal::Corrupt,
+       "beschädigt, die erste Zeile nennt kein Format von tivalo-server"},
+      {Resummed(Replaced(two, "Pulsbreiten", "Pulsweiten")), 2, KeptRefusal::Corrupt,
+       "beschädigt, die erste Zeile nennt kein Format von tivalo-server"},
+      {"CRC-32 00000000\n", 2, KeptRefusal::Corrupt,
+       "beschädigt, die erste Zeile nennt kein Format von tivalo-server"},
+      {width("25.5"), 2, KeptRefusal::OutOfRange,
+       "Kanal 2: 25.5 ms liegt außerhalb von 0 bis 25 ms"},
+      {width("-0.1"), 2, KeptRefusal::OutOfRange,
+       "Kanal 2: -0.1 ms liegt außerhalb von 0 bis 25 ms"},
+      {width("1e400"), 2, KeptRefusal::OutOfRange,
+       "Kanal 2: 1e400 ms liegt außerhalb von 0 bis 25 ms"},
+      {width("inf"), 2, KeptRefusal::OutOfRange, "Kanal 2: inf ms liegt außerhalb von 0 bis 25 ms"},
+      {width("nan"), 2, KeptRefusal::OutOfRange, "Kanal 2: nan ms liegt außerhalb von 0 bis 25 ms"},
+      {width("1,7"), 2, KeptRefusal::Corrupt,
+       "beschädigt, Zeile 3 ist keine Angabe wie 'Kanal 2: 1.5 ms'"},
+      {width(" 1.7"), 2, KeptRefusal::Corrupt,
+       "beschädigt, Zeile 3 ist keine Angabe wie 'Kanal 2: 1.5 ms'"},
+      {width("0x1p0"), 2, KeptRefusal::Corrupt,
+       "beschädigt, Zeile 3 ist keine Angabe wie 'Kanal 2: 1.5 ms'"},
+      {width(""), 2, KeptRefusal::Corrupt,
+       "beschädigt, Zeile 3 ist keine Angabe wie 'Kanal 2: 1.5 ms'"},
+      {Resummed(Replaced(two, "Kanal 2: 1.7 ms", "Kanal 2: ms")), 2, KeptRefusal::Corrupt,
+       "beschädigt, Zeile 3 ist keine Angabe wie 'Kanal 2: 1.5 ms'"},
+      {Resummed(Replaced(two, "Kanal 2", "Kanal 3")), 2, KeptRefusal::Corrupt,
+       "beschädigt, Zeile 3 ist keine Angabe wie 'Kanal 2: 1.5 ms'"},
+      {Resummed(Replaced(two, "Kanal 1: 1.5 ms\n", "")), 1, KeptRefusal::Corrupt,
+       "beschädigt, Zeile 2 ist keine Angabe wie 'Kanal 1: 1.5 ms'"},
+      {Resummed(Replaced(two, "2026-11-01", "2026-13-01")), 2, KeptRefusal::Corrupt,
+       "beschädigt, die vorletzte Zeile ist keine Angabe wie 'geschrieben 2026-11-01T12:34:56Z'"},
+      {Resummed(Replaced(two, "12:34:56Z", "12:34:56")), 2, KeptRefusal::Corrupt,
+       "beschädigt, die vorletzte Zeile ist keine Angabe wie 'geschrieben 2026-11-01T12:34:56Z'"},
+      {Resummed(Replaced(two, "geschrieben 2026-11-01T12:34:56Z\n", "")), 1, KeptRefusal::Corrupt,
+       "beschädigt, die vorletzte Zeile ist keine Angabe wie 'geschrieben 2026-11-01T12:34:56Z'"},
+      {Replaced(two, "CRC-32 18102545", "CRC-32 1810254"), 2, KeptRefusal::Corrupt,
+       "beschädigt, die letzte Zeile ist keine Angabe wie 'CRC-32 89abcdef'"},
+      {Replaced(FormatKeptWidths({2, Widths({0.9, 2.1}), kWritten}), "bf526dbc", "BF526DBC"), 2,
+       KeptRefusal::Corrupt, "beschädigt, die letzte Zeile ist keine Angabe wie 'CRC-32 89abcdef'"},
+      {two + "more\n", 2, KeptRefusal::CutShort,
+       "abgeschnitten, am Ende fehlt die vollständige Prüfsummenzeile"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const ParsedKept parsed = ParseKeptWidths(row.text, row.channels);
+    EXPECT_FALSE(parsed.kept);
+    EXPECT_EQ(parsed.refusal, row.refusal);
+    EXPECT_EQ(parsed.why, row.why);
+  }
+}
+
+// --- The file in its place ---
+
+TEST(KeptWidthsPlace, TheOptionThenTheServiceFolderThenTheUsersStateFolder) {
+  struct Row {
+    std::optional<std::string> option;
+    StateEnvironment environment;
+    std::string path;
+    std::string why;
+  };
+  const std::string none =
+      "kein Ort für die Pulsbreiten: weder --state noch STATE_DIRECTORY, XDG_STATE_HOME oder "
+      "HOME ist gesetzt";
+  const Row rows[] = {
+      {"rig/widths", {"/var/lib/tivalo-server", "/x", "/home/op"}, "rig/widths", ""},
+      {"", {"/var/lib/tivalo-server", "", ""}, "", "--state nennt keine Datei"},
+      {std::nullopt,
+       {"/var/lib/tivalo-server", "/x", "/home/op"},
+       "/var/lib/tivalo-server/widths",
+       ""},
+      {std::nullopt, {"/var/lib/tivalo-server/", "", ""}, "/var/lib/tivalo-server/widths", ""},
+      {std::nullopt,
+       {"/var/lib/tivalo-server:/var/lib/other", "", ""},
+       "/var/lib/tivalo-server/widths",
+       ""},
+      {std::nullopt, {"", "/x/state", "/home/op"}, "/x/state/tivalo-server/widths", ""},
+      {std::nullopt,
+       {"", "relative/state", "/home/op"},
+       "/home/op/.local/state/tivalo-server/widths",
+       ""},
+      {std::nullopt, {"", "", "/home/op"}, "/home/op/.local/state/tivalo-server/widths", ""},
+      {std::nullopt, {"", "", "/"}, "/.local/state/tivalo-server/widths", ""},
+      {std::nullopt, {"", "relative/state", ""}, "", none},
+      {std::nullopt, {"", "", ""}, "", none},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.option.value_or("(no --state)") + " | " + row.environment.stateDirectory +
+                 " | " + row.environment.xdgStateHome + " | " + row.environment.home);
+    const KeptPlace place = KeptWidthsPlace(row.option, row.environment);
+    EXPECT_EQ(place.path, row.path);
+    EXPECT_EQ(place.why, row.why);
+  }
+}
+
+class KeptFile : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+  std::string In(const std::string& name) const { return dir_.path().toStdString() + "/" + name; }
+
+  QTemporaryDir dir_;
+  platform::LinuxFileSystem real_;
+};
+
+TEST_F(KeptFile, WrittenWidthsAreReadBackAndAMissingFolderIsMadeFirst) {
+  const KeptWidthsFile file(real_, In("state/tivalo-server/widths"), 2);
+  EXPECT_FALSE(file.Write(Widths({0.9, 2.1}), kWritten + 300ms));
+  const KeptRead read = file.Read();
+  ASSERT_EQ(read.outcome, KeptRead::Outcome::Taken) << read.line;
+  EXPECT_EQ(read.kept.widths, Widths({0.9, 2.1}));
+  EXPECT_EQ(read.kept.written, kWritten);
+  EXPECT_EQ(Contents(file.Path()), FormatKeptWidths({2, Widths({0.9, 2.1}), kWritten}));
+  struct stat st {};
+  ASSERT_EQ(::stat(In("state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(KeptFile, WhatCannotBeTakenIsSaidInOneLineThatNamesTheFile) {
+  ASSERT_TRUE(std::filesystem::create_directory(In("folder")));
+  Put(In("long"), std::string(kKeptLargestFile + 1, 'x'));
+  Put(In("torn"), FormatKeptWidths({2, Widths({1.5, 1.7}), kWritten}).substr(0, 40));
+  Put(In("eight"), FormatKeptWidths({8, Widths({1, 2, 3, 4, 5, 6, 7, 8}), kWritten}));
+  struct Row {
+    const char* name;
+    KeptRead::Outcome outcome;
+    KeptRefusal refusal;
+    std::string line;
+  };
+  const auto refused = [&](const char* name) {
+    return "tivalo-server: gesicherte Pulsbreiten aus '" + In(name) + "' nicht übernommen: ";
+  };
+  const Row rows[] = {
+      {"missing", KeptRead::Outcome::Missing, KeptRefusal::None,
+       "tivalo-server: keine gesicherten Pulsbreiten in '" + In("missing") + "'"},
+      {"folder", KeptRead::Outcome::Refused, KeptRefusal::Unreadable,
+       refused("folder") + "read '" + In("folder") + "': " + platform::SystemText(EISDIR) + " (" +
+           std::to_string(EISDIR) + ")"},
+      {"long", KeptRead::Outcome::Refused, KeptRefusal::Unreadable,
+       refused("long") + "größer als 4096 Bytes"},
+      {"torn", KeptRead::Outcome::Refused, KeptRefusal::CutShort,
+       refused("torn") + "abgeschnitten, am Ende fehlt die vollständige Prüfsummenzeile"},
+      {"eight", KeptRead::Outcome::Refused, KeptRefusal::OtherChannels,
+       refused("eight") + "für 8 Kanäle geschrieben, nicht für 2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const KeptRead read = KeptWidthsFile(real_, In(row.name), 2).Read();
+    EXPECT_EQ(read.outcome, row.outcome);
+    EXPECT_EQ(read.refusal, row.refusal);
+    EXPECT_EQ(read.line, row.line);
+  }
+}
+
+TEST_F(KeptFile, APowerCutBeforeTheRenameLeavesTheLastWholeFile) {
+  const std::string path = In("widths");
+  ASSERT_FALSE(KeptWidthsFile(real_, path, 2).Write(Widths({0.9, 2.1}), kWritten));
+  // After the write, after the file's sync, after its close.
+  for (const char* cut : {"fsync", "close", "rename"}) {
+    SCOPED_TRACE(std::string("power gone at ") + cut);
+    FakeFileSystem dying;
+    dying.cutAt = cut;
+    EXPECT_TRUE(KeptWidthsFile(dying, path, 2).Write(Widths({2.2, 0.8}), kWritten + 1s));
+    ASSERT_EQ(dying.Names().front(), "open");
+    ASSERT_EQ(dying.Names()[1], "write");
+
+    // Started again.
+    const KeptRead read = KeptWidthsFile(real_, path, 2).Read();
+    ASSERT_EQ(read.outcome, KeptRead::Outcome::Taken) << read.line;
+    EXPECT_EQ(read.kept.widths, Widths({0.9, 2.1}));
+    EXPECT_EQ(read.kept.written, kWritten);
+    EXPECT_TRUE(Exists(platform::TemporaryPath(path))) << "nothing was cleaned up after the cut";
+  }
+  // The next run's first write takes the temporary file over.
+  const KeptWidthsFile file(real_, path, 2);
+  EXPECT_FALSE(file.Write(Widths({1.2, 1.8}), kWritten + 2s));
+  EXPECT_EQ(file.Read().kept.widths, Widths({1.2, 1.8}));
+  EXPECT_FALSE(Exists(platform::TemporaryPath(path)));
 }
 
 }  // namespace
