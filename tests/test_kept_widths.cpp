@@ -1,5 +1,5 @@
 // The widths kept for the next run: a file written whole or not at all, its
-// format and the files it refuses.
+// format and the files it refuses, when the keeper writes and what it says.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/engine/KeptWidths.h"
+#include "app/engine/WidthKeeper.h"
 #include "platform/AtomicFile.h"
 #include "platform/SystemError.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::FileError;
+using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
 const system_clock::time_point kWritten =
@@ -572,6 +574,152 @@ TEST_F(KeptFile, APowerCutBeforeTheRenameLeavesTheLastWholeFile) {
   EXPECT_FALSE(file.Write(Widths({1.2, 1.8}), kWritten + 2s));
   EXPECT_EQ(file.Read().kept.widths, Widths({1.2, 1.8}));
   EXPECT_FALSE(Exists(platform::TemporaryPath(path)));
+}
+
+// --- When the keeper writes ---
+
+class Keeper : public ::testing::Test {
+ protected:
+  struct Attempt {
+    steady_clock::duration at;
+    ChannelValues widths;
+  };
+  FileError Write(const ChannelValues& widths) {
+    attempts.push_back({now - start, widths});
+    if (error) return {error, "write", "d/.widths.tmp"};
+    written.push_back({now - start, widths});
+    return {};
+  }
+  // Frames every 25 ms for the time given, the widths from widthsAt.
+  template <class F>
+  void Frames(steady_clock::duration length, F widthsAt) {
+    for (const auto end = now + length; now < end; now += 25ms) {
+      keeper.Pulsed(widthsAt(now - start));
+    }
+  }
+  static std::vector<steady_clock::duration> Times(const std::vector<Attempt>& list) {
+    std::vector<steady_clock::duration> times;
+    for (const Attempt& a : list) times.push_back(a.at);
+    return times;
+  }
+  static ChannelValues Ramp(steady_clock::duration at) {
+    return Widths({1.0 + std::chrono::duration<double>(at).count() / 10, 1.7});
+  }
+
+  const steady_clock::time_point start{1h};
+  steady_clock::time_point now = start;
+  int error = 0;
+  std::vector<Attempt> attempts, written;
+  std::vector<std::string> lines;
+  WidthKeeper keeper{2, "d/widths", [this](const ChannelValues& w) { return Write(w); },
+                     [this](const std::string& line) { lines.push_back(line); },
+                     [this] { return now; }};
+};
+
+TEST_F(Keeper, WhileTheWidthsChangeTheyAreWrittenAtOnceThenAtMostOnceASecond) {
+  // A ramp for 3.5 s, then at rest.
+  Frames(3500ms, Ramp);
+  const ChannelValues last = Ramp(3475ms);
+  Frames(6500ms, [&](auto) { return last; });
+  const std::vector<steady_clock::duration> expected = {0s, 1s, 2s, 3s, 4s};
+  EXPECT_EQ(Times(written), expected);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back().widths, last) << "the rest was never written";
+  EXPECT_FALSE(keeper.Due());
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Keeper, OnlyTheChannelsInUseCount) {
+  keeper.Pulsed(Widths({1.5, 1.7}));
+  now += 2s;
+  ChannelValues beyond = Widths({1.5, 1.7});
+  beyond[2] = 2.2;
+  keeper.Pulsed(beyond);
+  EXPECT_EQ(written.size(), 1u);
+}
+
+TEST_F(Keeper, WidthsTheFileHoldsAlreadyAreNotWrittenAgain) {
+  keeper.AlreadyKept(Widths({0.9, 2.1}));
+  Frames(5s, [](auto) { return Widths({0.9, 2.1}); });
+  EXPECT_TRUE(attempts.empty());
+  EXPECT_FALSE(keeper.Due());
+  Frames(25ms, [](auto) { return Widths({0.9, 2.2}); });
+  EXPECT_EQ(Times(written), std::vector<steady_clock::duration>{5s});
+}
+
+TEST_F(Keeper, AChangeWithNoFrameAfterItIsWrittenWhenItsSecondIsUp) {
+  keeper.Pulsed(Widths({1.5, 1.7}));
+  now += 300ms;
+  keeper.Pulsed(Widths({1.6, 1.7}));
+  ASSERT_EQ(keeper.Due(), start + 1s);
+  now = start + 999ms;
+  keeper.Poll();
+  EXPECT_EQ(written.size(), 1u);
+  now = start + 1s;
+  keeper.Poll();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written.back().widths, Widths({1.6, 1.7}));
+  EXPECT_FALSE(keeper.Due());
+  now += 5s;
+  keeper.Poll();
+  EXPECT_EQ(written.size(), 2u);
+}
+
+TEST_F(Keeper, EveryStopWritesTheLastWidthsAtOnce) {
+  keeper.Stop();
+  EXPECT_TRUE(attempts.empty()) << "nothing pulsed, nothing to keep";
+  keeper.Pulsed(Widths({1.5, 1.7}));
+  now += 100ms;
+  keeper.Pulsed(Widths({2.0, 1.0}));
+  now += 100ms;
+  keeper.Stop();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written.back().at, 200ms);
+  EXPECT_EQ(written.back().widths, Widths({2.0, 1.0}));
+  EXPECT_FALSE(keeper.Due());
+  // Started and stopped again without a change.
+  now += 10ms;
+  keeper.Pulsed(Widths({2.0, 1.0}));
+  keeper.Stop();
+  EXPECT_EQ(Times(written), (std::vector<steady_clock::duration>{0ms, 200ms, 210ms}));
+}
+
+TEST_F(Keeper, AFailingWriteIsSaidOnceAndItsEndOnceAndItIsTriedOnceASecond) {
+  const std::string failed = "tivalo-server: Pulsbreiten nicht gesichert: write 'd/.widths.tmp': ";
+  const std::string goesOn =
+      "; die Pulse laufen weiter, gesichert wird wieder, sobald das Schreiben gelingt";
+  const std::string again = "tivalo-server: Pulsbreiten werden wieder gesichert in 'd/widths'";
+
+  error = ENOSPC;
+  Frames(3s, Ramp);
+  EXPECT_EQ(Times(attempts), (std::vector<steady_clock::duration>{0s, 1s, 2s}));
+  now += 200ms;
+  keeper.Stop();
+  EXPECT_EQ(attempts.size(), 4u);
+  EXPECT_TRUE(keeper.Failing());
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(lines,
+            std::vector<std::string>{failed + platform::SystemText(ENOSPC) + " (28)" + goesOn});
+
+  // The disk has room again; the widths have not changed since.
+  error = 0;
+  keeper.Poll();
+  EXPECT_TRUE(written.empty()) << "tried again within the second";
+  now += 1s;
+  keeper.Poll();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written.back().widths, attempts[3].widths);
+  EXPECT_FALSE(keeper.Failing());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], again);
+  Frames(3s, Ramp);
+  EXPECT_EQ(lines.size(), 2u);
+
+  // Another failure is said again, with its own reason.
+  error = EROFS;
+  Frames(3s, Ramp);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], failed + platform::SystemText(EROFS) + " (30)" + goesOn);
 }
 
 }  // namespace
