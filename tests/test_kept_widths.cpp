@@ -1,6 +1,10 @@
 // The widths kept for the next run: a file written whole or not at all, its
-// format and the files it refuses, when the keeper writes and what it says.
+// format and the files it refuses, when the keeper writes and what it says,
+// and a real full and a real read-only disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -720,6 +724,130 @@ TEST_F(Keeper, AFailingWriteIsSaidOnceAndItsEndOnceAndItIsTriedOnceASecond) {
   Frames(3s, Ramp);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], failed + platform::SystemText(EROFS) + " (30)" + goesOn);
+}
+
+// --- A real full and a real read-only disk ---
+
+// A small tmpfs of its own in a mount namespace of the test's own, so that
+// nothing stays mounted when a test dies.
+class RealDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(dir_.isValid());
+    if (::unshare(CLONE_NEWNS) != 0) {
+      GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+    }
+    mount_ = dir_.path().toStdString() + "/disk";
+    ASSERT_EQ(::mkdir(mount_.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mount_.c_str(), MNT_DETACH);
+  }
+  // False, with the reason, where no tmpfs can be mounted.
+  bool Mount(const char* size) {
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", mount_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      reason_ = std::string("mount -t tmpfs: ") + std::strerror(errno);
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+  void Remount(unsigned long flags) {
+    ASSERT_EQ(::mount(nullptr, mount_.c_str(), nullptr, MS_REMOUNT | flags, nullptr), 0)
+        << std::strerror(errno);
+  }
+
+  QTemporaryDir dir_;
+  std::string mount_;
+  bool mounted_ = false;
+  std::string reason_;
+  platform::LinuxFileSystem real_;
+  steady_clock::time_point now{1h};
+  std::vector<std::string> lines;
+};
+
+TEST_F(RealDisk, AFullDiskIsSaidOnceAndTheKeepingResumesWhenThereIsRoomAgain) {
+  // Two pages: the file and its replacement.
+  if (!Mount("8k")) GTEST_SKIP() << reason_;
+  const KeptWidthsFile file(real_, mount_ + "/widths", 2);
+  WidthKeeper keeper(
+      2, file.Path(), [&](const ChannelValues& w) { return file.Write(w, kWritten); },
+      [&](const std::string& line) { lines.push_back(line); }, [&] { return now; });
+  keeper.Pulsed(Widths({0.9, 2.1}));
+  ASSERT_TRUE(lines.empty()) << lines.front();
+
+  const std::string filler = mount_ + "/filler";
+  {
+    platform::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    const std::string block(4096, 'x');
+    while (::write(fd.Get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  for (int second = 1; second <= 3; ++second) {
+    now += 1s;
+    keeper.Pulsed(Widths({0.9 + second / 10.0, 2.1}));
+  }
+  keeper.Stop();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(
+      lines[0].find("Pulsbreiten nicht gesichert: write '" + platform::TemporaryPath(file.Path()) +
+                    "': " + platform::SystemText(ENOSPC)),
+      std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(keeper.Failing());
+  const KeptRead kept = file.Read();
+  ASSERT_EQ(kept.outcome, KeptRead::Outcome::Taken) << kept.line;
+  EXPECT_EQ(kept.kept.widths, Widths({0.9, 2.1}));
+  EXPECT_FALSE(Exists(platform::TemporaryPath(file.Path())));
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  now += 1s;
+  keeper.Poll();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "tivalo-server: Pulsbreiten werden wieder gesichert in '" + file.Path() + "'");
+  EXPECT_EQ(file.Read().kept.widths, Widths({1.2, 2.1}));
+}
+
+TEST_F(RealDisk, AReadOnlyDiskIsSaidOnceAndTheKeepingResumesWhenItIsWritableAgain) {
+  if (!Mount("64k")) GTEST_SKIP() << reason_;
+  const KeptWidthsFile file(real_, mount_ + "/widths", 2);
+  WidthKeeper keeper(
+      2, file.Path(), [&](const ChannelValues& w) { return file.Write(w, kWritten); },
+      [&](const std::string& line) { lines.push_back(line); }, [&] { return now; });
+  keeper.Pulsed(Widths({0.9, 2.1}));
+  ASSERT_TRUE(lines.empty()) << lines.front();
+
+  ASSERT_NO_FATAL_FAILURE(Remount(MS_RDONLY));
+  for (int second = 1; second <= 3; ++second) {
+    now += 1s;
+    keeper.Pulsed(Widths({0.9 + second / 10.0, 2.1}));
+  }
+  keeper.Stop();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(
+      lines[0].find("Pulsbreiten nicht gesichert: open '" + platform::TemporaryPath(file.Path()) +
+                    "': " + platform::SystemText(EROFS)),
+      std::string::npos)
+      << lines[0];
+  const KeptRead kept = file.Read();
+  ASSERT_EQ(kept.outcome, KeptRead::Outcome::Taken) << kept.line;
+  EXPECT_EQ(kept.kept.widths, Widths({0.9, 2.1}));
+
+  ASSERT_NO_FATAL_FAILURE(Remount(0));
+  now += 1s;
+  keeper.Poll();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "tivalo-server: Pulsbreiten werden wieder gesichert in '" + file.Path() + "'");
+  EXPECT_EQ(file.Read().kept.widths, Widths({1.2, 2.1}));
 }
 
 }  // namespace
