@@ -1,6 +1,7 @@
 #include "app/engine/FrameThread.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -84,6 +85,8 @@ void FrameThread::SetEnabled(bool enabled) {
 }
 
 void FrameThread::Run() {
+  // So that ps -L and top name it beside the program's other threads.
+  ::pthread_setname_np(::pthread_self(), "frames");
   tCurrent = this;
   TouchStack();
   // Asked before the first frame: the answer is text, which a frame must
