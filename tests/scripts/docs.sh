@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The README and docs/ hold together: every relative link and anchor leads
-# somewhere, the README links every page of docs/, the settings lines it
-# shows stand in the shipped settings file as they are and in its order,
-# and that file puts no comment behind a value, where systemd would take it
-# for part of it.
+# somewhere, the README stays within 250 lines and links every page of
+# docs/, the settings lines it shows stand in the shipped settings file as
+# they are and in its order, and that file puts no comment behind a value,
+# where systemd would take it for part of it.
 # Usage: tests/scripts/docs.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -38,6 +38,11 @@ for page in "${pages[@]}"; do
   [ "${#bad[@]}" -eq 0 ] && ok "$page: every link leads somewhere" \
     || fail "$page: broken links: ${bad[*]}"
 done
+
+# A first read, with the detail in docs/.
+lines=$(wc -l <README.md)
+[ "$lines" -le 250 ] && ok "README.md has $lines lines, at most 250" \
+  || fail "README.md has $lines lines, more than 250: move detail to docs/"
 
 unlinked=()
 for doc in docs/*.md; do
