@@ -51,6 +51,24 @@ bool Accepts(uint16_t port) {
   return ok;
 }
 
+// Debian installs the broker in /usr/sbin, which an ordinary user's PATH
+// does not hold.
+std::string BrokerProgram() {
+  const char* path = std::getenv("PATH");
+  const std::string dirs =
+      std::string(path != nullptr ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
+  size_t start = 0;
+  for (;;) {
+    const size_t end = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+    if (!dir.empty() && ::access((dir + "/mosquitto").c_str(), X_OK) == 0) {
+      return dir + "/mosquitto";
+    }
+    if (end == std::string::npos) return "mosquitto";  // posix_spawnp then says why not
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 int64_t MonotonicNs() {
@@ -212,7 +230,7 @@ std::string Broker::Start(const std::string& extraConfig) {
 }
 
 std::string Broker::Launch() {
-  const std::string failed = process_.Start("mosquitto", {"-c", config_});
+  const std::string failed = process_.Start(BrokerProgram(), {"-c", config_});
   if (!failed.empty()) return "mosquitto cannot start: " + failed;
   if (WaitUntil([this] { return Accepts(port_) || !process_.Running(); },
                 std::chrono::seconds(10)) &&

@@ -98,8 +98,10 @@ TEST_F(Reception, NewcomerIsGreetedWhileTheOldestConnectionIsDeadWhichGoesItsOwn
     const bool reset = std::string(c.how) == "reset";
     if (reset) {
       oldest.Reset();
-    } else {
-      ASSERT_TRUE(oldest.Vanish());
+    } else if (!oldest.Vanish()) {
+      // The reset case has been checked by now.
+      ASSERT_EQ(oldest.Error(), EPERM) << std::strerror(oldest.Error());
+      GTEST_SKIP() << support::kVanishRefused;
     }
     // The loop has not run since: the dead connection is still the oldest listed.
     ASSERT_EQ(engine().ServerSocket->Connections().size(), 1u);

@@ -533,7 +533,10 @@ TEST_F(ServerSocketTest, KeepaliveDropsAPeerThatVanishedWithOneErrorAndKeepsTheO
   const uint16_t port = Start();
   Client stays(port), vanishes(port);
   ASSERT_TRUE(WaitForConnects(2));
-  ASSERT_TRUE(vanishes.Vanish());
+  if (!vanishes.Vanish()) {
+    ASSERT_EQ(vanishes.Error(), EPERM) << std::strerror(vanishes.Error());
+    GTEST_SKIP() << support::kVanishRefused;
+  }
 
   ASSERT_TRUE(PumpUntil([&] { return disconnected.size() == 1; }, 20000));
   EXPECT_EQ(disconnected[0], connected[1]);

@@ -128,8 +128,13 @@ TEST_F(Service, StatusFollowsTheClientsAtMostOnceASecond) {
 
   const auto statuses = manager.With("STATUS=");
   ASSERT_GE(statuses.size(), 2u);
+  // The program reads its clock before it composes the text, the manager
+  // stamps what arrives after: one text composed more slowly than the next
+  // (under the sanitizers, tens of microseconds) shortens the gap seen here.
+  // An early timer would shorten it by milliseconds.
+  const auto composing = std::chrono::milliseconds(1);
   for (size_t i = 1; i < statuses.size(); ++i) {
-    EXPECT_GE(statuses[i].at - statuses[i - 1].at, ServiceReport::kStatusInterval) << i;
+    EXPECT_GE(statuses[i].at - statuses[i - 1].at, ServiceReport::kStatusInterval - composing) << i;
     EXPECT_NE(Status(statuses[i]), Status(statuses[i - 1])) << "sent without a change";
   }
   EXPECT_EQ(report.StatusText(), last);

@@ -9,7 +9,8 @@
 # A last run with options: --start, --port, --listen, --allow (clients from two
 # loopback source addresses) and --idle-timeout.
 # The documented Python client (docs/messages.md) runs beside a connected client.
-# Exits 77 (skipped) without root, network namespaces, nc, socat, ss or python3.
+# Exits 77 (skipped) without network namespaces (root, or user namespaces for
+# another user), nc, socat, ss or python3.
 set -euo pipefail
 client_doc=$(cd "$(dirname "$0")/../.." && pwd)/docs/messages.md
 
@@ -18,14 +19,23 @@ source "$(dirname "$0")"/checks.sh
 server=$(readlink -f "$1")
 [ -x "$server" ] || { echo "no program at $1" >&2; exit 2; }
 
+# Debian keeps ip in /usr/sbin, which an ordinary user's PATH lacks.
+PATH=$PATH:/usr/sbin:/sbin
 if [ "${2:-}" != --in-namespace ]; then
-  [ "$(id -u)" -eq 0 ] || skip "a network namespace needs root"
   for tool in unshare ip ss nc socat python3; do
     command -v "$tool" >/dev/null || skip "$tool is missing"
   done
   nc -h 2>&1 | grep -q -- '-q secs' || skip "nc is not netcat-openbsd"
-  unshare -n true 2>/dev/null || skip "unshare -n is refused here"
-  exec unshare -n bash "$0" "$server" --in-namespace
+  # Another user becomes root of a user namespace of its own, which may own
+  # a network namespace and its port 23.
+  if [ "$(id -u)" -eq 0 ]; then
+    as=(unshare -n)
+  else
+    as=(unshare -r -n)
+  fi
+  "${as[@]}" true 2>/dev/null \
+    || skip "${as[*]} is refused here (a network namespace needs root or user namespaces)"
+  exec "${as[@]}" bash "$0" "$server" --in-namespace
 fi
 
 ip link set lo up

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The README and docs/ hold together: every relative link and anchor leads
-# somewhere, the README links every page of docs/, the settings lines it
-# shows stand in the shipped settings file as they are, and that file puts
-# no comment behind a value, where systemd would take it for part of it.
+# somewhere, the README stays within 250 lines and links every page of
+# docs/, the settings lines it shows stand in the shipped settings file as
+# they are and in its order, and that file puts no comment behind a value,
+# where systemd would take it for part of it.
 # Usage: tests/scripts/docs.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -38,6 +39,11 @@ for page in "${pages[@]}"; do
     || fail "$page: broken links: ${bad[*]}"
 done
 
+# A first read, with the detail in docs/.
+lines=$(wc -l <README.md)
+[ "$lines" -le 250 ] && ok "README.md has $lines lines, at most 250" \
+  || fail "README.md has $lines lines, more than 250: move detail to docs/"
+
 unlinked=()
 for doc in docs/*.md; do
   grep -qF -e "](${doc})" -e "](${doc}#" README.md || unlinked+=("$doc")
@@ -56,6 +62,17 @@ else
   absent=$(grep -vxF -f "$shipped" <<<"$block" || true)
   [ -z "$absent" ] && ok "the README's $(wc -l <<<"$block") settings lines stand in $shipped" \
     || fail "README settings lines not in $shipped: $absent"
+  # In the file's order, so that a reader finds them as shown.
+  where=$(while IFS= read -r line; do
+    grep -nxF -- "$line" "$shipped" | head -n1 | cut -d: -f1
+  done <<<"$block")
+  if [ -z "$absent" ]; then
+    if awk 'NR > 1 && $1 <= last { exit 1 } { last = $1 }' <<<"$where"; then
+      ok "the README shows them in the order of $shipped (its lines $(paste -sd' ' <<<"$where"))"
+    else
+      fail "the README's settings lines stand in another order in $shipped (its lines $(paste -sd' ' <<<"$where"))"
+    fi
+  fi
 fi
 
 # systemd keeps a '#' after a value as part of the value; quoted text aside.

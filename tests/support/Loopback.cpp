@@ -112,7 +112,9 @@ void Client::Reset() {
 bool Client::Vanish() {
   sock_filter dropAll{BPF_RET | BPF_K, 0, 0, 0};
   const sock_fprog program{1, &dropAll};
-  return ::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0) return true;
+  error_ = errno;
+  return false;
 }
 
 void Client::Close() {

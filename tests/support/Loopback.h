@@ -12,6 +12,11 @@ sockaddr_in LoopbackAddress(uint16_t port);
 // A port on the loopback address that nobody listened on a moment ago.
 uint16_t FreePort();
 
+// Why a test that needs Client::Vanish() skips when the kernel refuses it.
+inline constexpr const char* kVanishRefused =
+    "needs root here: the kernel refuses SO_ATTACH_FILTER, by which a peer vanishes, "
+    "to other users (EPERM)";
+
 // A blocking client socket.
 class Client {
  public:
@@ -26,7 +31,7 @@ class Client {
 
   bool Connect(uint16_t port);
   bool Connected() const { return connected_; }
-  int Error() const { return error_; }  // errno of the failed bind or connect
+  int Error() const { return error_; }  // errno of the failed bind, connect or Vanish
   // True when every byte went out.
   bool Send(const std::string& bytes);
   // What has arrived within the time, running the event loop meanwhile; once
@@ -39,6 +44,8 @@ class Client {
   void Reset();
   // From now on this end drops every packet that reaches it, as when its
   // cable is pulled or its machine switched off: it neither answers nor resets.
+  // Some kernels refuse the socket filter this needs to a user other than
+  // root: false then, with Error() EPERM, and the test skips (kVanishRefused).
   bool Vanish();
   void Close();
   int Fd() const { return fd_; }

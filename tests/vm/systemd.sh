@@ -27,6 +27,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 source "$here"/machine.sh
 vm_need_emulator
+# Debian keeps depmod and mke2fs in /usr/sbin, which an ordinary user's PATH lacks.
+PATH=$PATH:/usr/sbin:/sbin
 for tool in cpio gzip dpkg-deb apt-get cpack depmod mke2fs; do
   command -v "$tool" >/dev/null || skip "$tool is missing"
 done
