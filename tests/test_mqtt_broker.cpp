@@ -232,6 +232,8 @@ TEST_F(MqttBroker, KilledProgramIsSaidOfflineByTheBroker) {
   Subscribe(sub);
   StartRig();
   ASSERT_TRUE(Heard(sub, prefix_ + "/status online"));
+  // Else the broker would say offline for a program that ended by itself.
+  ASSERT_TRUE(rig_.Running()) << rig_.Errors();
   rig_.Signal(SIGKILL);
   rig_.Wait(kLong);
   EXPECT_TRUE(Heard(sub, prefix_ + "/status offline"));

@@ -62,6 +62,12 @@ std::unique_ptr<QProcess> Launch(const char* exe, const Setting& setting = {}) {
   return program;
 }
 
+// Once the program has ended its pid reads 0, and kill(0) would hit this
+// test's own process group.
+void Signal(const QProcess& program, int signo) {
+  if (const qint64 pid = program.processId(); pid > 0) ::kill(static_cast<pid_t>(pid), signo);
+}
+
 // Whether the process has its own handler for the signal yet.
 bool Catches(qint64 pid, int signo) {
   QFile status(QString("/proc/%1/status").arg(pid));
@@ -78,7 +84,7 @@ TEST(Program, EndsWithZeroWhenAskedToClose) {
   auto program = Launch(TIVALO_SERVER_EXE);
   ASSERT_TRUE(support::PumpUntil([&] { return Catches(program->processId(), SIGTERM); }, 20000))
       << program->readAllStandardError().toStdString();
-  ::kill(static_cast<pid_t>(program->processId()), SIGTERM);
+  Signal(*program, SIGTERM);
   ASSERT_TRUE(program->waitForFinished(10000));
   EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program->exitCode(), 0) << program->readAllStandardError().toStdString();
@@ -103,8 +109,9 @@ TEST(Program, RaisesItsDescriptorLimitToTheHardLimit) {
       soft_hard = QString::fromLatin1(line.mid(14)).split(' ', Qt::SkipEmptyParts);
     }
   }
-  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-  program.waitForFinished(10000);
+  Signal(program, SIGTERM);
+  EXPECT_TRUE(program.waitForFinished(10000));
+  EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
   ASSERT_GE(soft_hard.size(), 2);
   rlimit ours{};
   ::getrlimit(RLIMIT_NOFILE, &ours);
@@ -140,7 +147,7 @@ Ended PulseThenSignal(int signo, bool failPortWrites) {
       },
       20000);
   EXPECT_TRUE(running) << program->readAllStandardError().toStdString();
-  ::kill(static_cast<pid_t>(program->processId()), signo);
+  Signal(*program, signo);
   run.finished = program->waitForFinished(10000) && program->exitStatus() == QProcess::NormalExit;
   run.exitCode = program->exitCode();
   run.out += program->readAllStandardOutput();
@@ -293,7 +300,7 @@ TEST(Program, QtPlatformOptionWorksBesideOursAndStartListensAtOnce) {
       << program.readAllStandardError().toStdString();
   EXPECT_EQ(client->Receive(2000), "Server is running!");
   client.reset();
-  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+  Signal(program, SIGTERM);
   ASSERT_TRUE(program.waitForFinished(10000));
   EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
 }
@@ -324,7 +331,7 @@ struct Offscreen {
   }
   // Ends it as the desktop would; false unless it ended with 0.
   bool End() {
-    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    Signal(program, SIGTERM);
     const bool ended = program.waitForFinished(10000);
     err += program.readAllStandardError();
     return ended && program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
@@ -455,7 +462,7 @@ class ServiceProgram : public ::testing::Test {
           },
           20000));
       support::PumpFor(300);  // a few frames more
-      ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+      Signal(program, SIGTERM);
     }
     EXPECT_TRUE(program.waitForFinished(20000));
     receive();
@@ -498,9 +505,11 @@ TEST_F(ServiceProgram, LinesCarryTheirPriorityOnlyWhenStderrIsTheJournalsStream)
     return err.startsWith(start) || err.contains("\n" + start);
   };
   const ServiceRun toJournal = Run({"--lpt", "0x278", "--require-port"}, journal, false);
+  EXPECT_EQ(toJournal.code, 3) << toJournal.err.toStdString();
   EXPECT_TRUE(hasLine(toJournal.err, "<3>tivalo-server: kein Parallelport erreichbar"))
       << toJournal.err.toStdString();
   const ServiceRun running = Run({"--require-port"}, journal, true);
+  EXPECT_EQ(running.code, 0) << running.err.toStdString();
   EXPECT_TRUE(hasLine(running.err, "<6>Ausgabe: ")) << running.err.toStdString();
   EXPECT_TRUE(hasLine(running.err, "<6>Programm l\xc3\xa4uft")) << running.err.toStdString();
 
@@ -508,6 +517,7 @@ TEST_F(ServiceProgram, LinesCarryTheirPriorityOnlyWhenStderrIsTheJournalsStream)
   QProcessEnvironment other = QProcessEnvironment::systemEnvironment();
   other.insert("JOURNAL_STREAM", "1:1");
   const ServiceRun plain = Run({"--lpt", "0x278", "--require-port"}, other, false);
+  EXPECT_EQ(plain.code, 3) << plain.err.toStdString();
   EXPECT_FALSE(plain.err.contains("<3>")) << plain.err.toStdString();
   EXPECT_FALSE(plain.err.contains("<6>")) << plain.err.toStdString();
   EXPECT_TRUE(hasLine(plain.err, "tivalo-server: kein Parallelport erreichbar"))

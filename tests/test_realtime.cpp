@@ -32,8 +32,8 @@ namespace {
 
 constexpr int kLockFlags = MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT;
 
-// AddressSanitizer replaces mlockall with a call that locks nothing.
-constexpr bool kLockingIsReal = !TIVALO_ADDRESS_SANITIZER;
+// The sanitizers' runtimes replace mlockall with a call that locks nothing.
+constexpr bool kLockingIsReal = !TIVALO_ADDRESS_SANITIZER && !TIVALO_THREAD_SANITIZER;
 
 // The kernel's rules for one thread: SCHED_FIFO needs CAP_SYS_NICE or an
 // RLIMIT_RTPRIO that reaches the priority; clearing SCHED_RESET_ON_FORK needs

@@ -1,6 +1,9 @@
 #include "app/mqtt/MqttBridge.h"
 
-#include <QMetaObject>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -11,6 +14,7 @@
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
+#include "platform/SystemError.h"
 
 namespace {
 
@@ -32,6 +36,10 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
       stateTopic_(settings.prefix + "/state"),
       stateTimer_(new QTimer(this)),
       journal_(5, std::chrono::seconds(10)) {
+  wakeFd_ = platform::UniqueFd(
+      platform::CheckCall(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd"));
+  wake_ = std::make_unique<QSocketNotifier>(wakeFd_.Get(), QSocketNotifier::Read);
+  connect(wake_.get(), &QSocketNotifier::activated, this, &MqttBridge::TakeInbox);
   stateTimer_->setSingleShot(true);
   connect(stateTimer_, &QTimer::timeout, this,
           [this] { platform::Dispatch([this] { PublishState(); }); });
@@ -48,22 +56,16 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
   const ServoOptions servo = engine_.Servo().Options();
   MqttLink::Events events;
   events.connected = [this] {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          stateDue_ = true;
-          ShowLine("MQTT: verbunden mit " + Address(settings_), {});
-          ScheduleState();
-        },
-        Qt::QueuedConnection);
+    Post([this] {
+      stateDue_ = true;
+      ShowLine("MQTT: verbunden mit " + Address(settings_), {});
+      ScheduleState();
+    });
   };
   events.disconnected = [this](int delay, const std::string& why) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, delay, why] {
-          ShowLine("MQTT: getrennt, neuer Versuch in " + std::to_string(delay) + " s", why);
-        },
-        Qt::QueuedConnection);
+    Post([this, delay, why] {
+      ShowLine("MQTT: getrennt, neuer Versuch in " + std::to_string(delay) + " s", why);
+    });
   };
   events.message = [this](const MosquittoClient::Message& message) {
     // A flood waits in no queue of ours: beyond the bound it is counted.
@@ -72,13 +74,10 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
       ++dropped_;
       return;
     }
-    QMetaObject::invokeMethod(
-        this,
-        [this, message] {
-          --waiting_;
-          platform::Dispatch([&] { Take(message); });
-        },
-        Qt::QueuedConnection);
+    Post([this, message] {
+      --waiting_;
+      platform::Dispatch([&] { Take(message); });
+    });
   };
   const std::string prefix = settings_.prefix;
   const bool discovery = settings_.discovery;
@@ -97,6 +96,28 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
 
 MqttBridge::~MqttBridge() {
   link_.reset();
+}
+
+void MqttBridge::Post(std::function<void()> task) {
+  {
+    const std::lock_guard lock(inboxMutex_);
+    inbox_.push_back(std::move(task));
+    if (inbox_.size() > 1) return;  // the first one's wake-up is on its way
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_.Get(), &one, sizeof one);
+}
+
+void MqttBridge::TakeInbox() {
+  // Before the inbox: a task posted after this read wakes us again.
+  uint64_t wakes = 0;
+  [[maybe_unused]] const ssize_t n = ::read(wakeFd_.Get(), &wakes, sizeof wakes);
+  std::deque<std::function<void()>> tasks;
+  {
+    const std::lock_guard lock(inboxMutex_);
+    tasks.swap(inbox_);
+  }
+  for (const std::function<void()>& task : tasks) task();
 }
 
 void MqttBridge::Take(const MosquittoClient::Message& message) {

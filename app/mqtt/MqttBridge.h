@@ -2,22 +2,27 @@
 // The rig on a message broker: commands from PREFIX/.../set go through the
 // engine's one message path, the state and "online" go out retained, and the
 // connection's line is shown by every face. The broker's thread never
-// touches the engine: what it hears is copied and queued to this object's
-// thread, and never more than kInboxLimit at a time.
+// touches the engine: what it hears is copied into an inbox that this
+// object's thread empties, never more than kInboxLimit messages at a time.
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/mqtt/Mosquitto.h"
 #include "app/mqtt/MqttSettings.h"
 #include "platform/RateLimiter.h"
+#include "platform/UniqueFd.h"
 
 class Engine;
 class MqttLink;
+class QSocketNotifier;
 class QTimer;
 
 class MqttBridge : public QObject {
@@ -34,6 +39,9 @@ class MqttBridge : public QObject {
   uint64_t Dropped() const { return dropped_; }
 
  private:
+  // From the broker's thread: task runs on this object's thread, in order.
+  void Post(std::function<void()> task);
+  void TakeInbox();
   void Take(const MosquittoClient::Message& message);
   void ScheduleState();
   void PublishState();
@@ -43,6 +51,13 @@ class MqttBridge : public QObject {
   Engine& engine_;
   const MqttSettings settings_;
   std::string stateTopic_;
+  // The broker's thread hands over through this lock and wakes this thread
+  // through an eventfd, never through Qt's event queue: that queue is as safe,
+  // but guarded inside Qt where ThreadSanitizer sees no lock, and allocates.
+  std::mutex inboxMutex_;
+  std::deque<std::function<void()>> inbox_;
+  platform::UniqueFd wakeFd_;
+  std::unique_ptr<QSocketNotifier> wake_;  // after wakeFd_: stops watching first
   std::atomic<int> waiting_{0};
   std::atomic<uint64_t> dropped_{0};
   uint64_t droppedSaid_ = 0;
