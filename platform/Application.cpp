@@ -8,12 +8,14 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 
 #include "platform/Ansi.h"
 #include "platform/Exceptions.h"
+#include "platform/Mailbox.h"
 #include "platform/LineWriter.h"
 
 namespace platform {
@@ -92,6 +94,7 @@ ErrorDisplay::ErrorDisplay(QString caption, IErrorPresenter* presenter)
       presenter_(presenter),
       write_([](const std::string& line) { WriteStderrLine(line, LogPriority::Error); }),
       lines_(kLinesPerSecond, std::chrono::seconds(1)),
+      mailbox_(std::make_unique<Mailbox>()),
       context_(std::make_unique<QObject>()),
       leftOutTimer_(new QTimer(context_.get())),
       updateTimer_(new QTimer(context_.get())) {
@@ -133,7 +136,7 @@ void ErrorDisplay::SetObserver(std::function<void(const std::string&)> observer)
 }
 
 void ErrorDisplay::Post(std::function<void()> work) {
-  QMetaObject::invokeMethod(context_.get(), std::move(work), Qt::QueuedConnection);
+  mailbox_->Post(std::move(work));
 }
 
 void ErrorDisplay::Report(const std::string& ansiMessage) {
@@ -261,10 +264,21 @@ std::string CurrentExceptionMessage() {
   }
 }
 
+namespace {
+std::atomic<Mailbox*> programMailbox{nullptr};
+}  // namespace
+
+void SetProgramMailbox(Mailbox* mailbox) {
+  programMailbox.store(mailbox);
+}
+
 void EndProgram(int code) {
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [code] { QCoreApplication::exit(code); },
-      Qt::QueuedConnection);
+  const auto end = [code] { QCoreApplication::exit(code); };
+  if (Mailbox* mailbox = programMailbox.load()) {
+    mailbox->Post(end);
+    return;
+  }
+  QMetaObject::invokeMethod(QCoreApplication::instance(), end, Qt::QueuedConnection);
 }
 
 void SetErrorDisplay(ErrorDisplay* display) {

@@ -18,6 +18,8 @@ class QTimer;
 
 namespace platform {
 
+class Mailbox;
+
 class IErrorPresenter {
  public:
   virtual ~IErrorPresenter() = default;
@@ -88,6 +90,7 @@ class ErrorDisplay {
   mutable std::mutex mutex_;
 
   // Posted boxes and the timers go with the display.
+  std::unique_ptr<Mailbox> mailbox_;
   std::unique_ptr<QObject> context_;
   QTimer* leftOutTimer_;
   QTimer* updateTimer_;
@@ -129,8 +132,10 @@ ErrorDisplay* CurrentErrorDisplay();
 void ReportCurrentException() noexcept;
 
 // Ends the application's loop with the code, from any thread: once the loop
-// runs when it does not yet.
+// runs when it does not yet. Through mailbox, made on the loop's thread, when
+// one is set.
 void EndProgram(int code);
+void SetProgramMailbox(Mailbox* mailbox);
 
 // Runs an event handler; whatever it throws is reported and the program runs on.
 template <class F>
