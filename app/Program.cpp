@@ -46,11 +46,11 @@ void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<platform::Cli
     web->Listen(endpoint.address, endpoint.port);
     line = "Web: " + web->Url().toStdString();
   } catch (...) {
-    line = platform::Utf8ToAnsi("Web: aus, " + url + " nicht möglich: ") +
-           platform::DisplayText(platform::CurrentExceptionMessage());
+    line = "Web: aus, " + url + " nicht möglich: " +
+           platform::AnsiToUtf8(platform::DisplayText(platform::CurrentExceptionMessage()));
   }
   engine.SetWebLine(line);
-  platform::WriteStderrLine(platform::AnsiToUtf8(line), platform::LogPriority::Info);
+  platform::WriteStderrLine(line, platform::LogPriority::Info);
 }
 
 // Runs on the faces' thread and returns once it has run there.

@@ -27,7 +27,6 @@
 #include "bench/Recorders.h"
 #include "bench/Report.h"
 #include "bench/Servos.h"
-#include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/HostLookup.h"
@@ -120,8 +119,7 @@ int RunBenchmark(int argc, char** argv, const bench::Options& o) {
   page.Listen(0x7F000001, 0);
   bench::Rig rig{*engine, ports, sampler, port, page.BoundPort()};
   bench::Measurements m;
-  m.scheduling = {realtime.Raised(), realtime.Locked(),
-                  platform::AnsiToUtf8(engine->RealtimeLine())};
+  m.scheduling = {realtime.Raised(), realtime.Locked(), engine->RealtimeLine()};
   // The engine goes before the figures are read; a log that overflowed
   // holds no whole phase.
   const auto finish = [&] {

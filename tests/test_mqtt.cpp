@@ -17,7 +17,6 @@
 #include "app/mqtt/MqttTopics.h"
 #include "app/service/ServiceReport.h"
 #include "app/web/WebPanel.h"
-#include "platform/Ansi.h"
 #include "platform/Exceptions.h"
 #include "platform/ServiceManager.h"
 #include "tests/support/Form.h"
@@ -305,8 +304,7 @@ TEST(MqttFaces, EveryFaceShowsTheConnectionLine) {
   EXPECT_EQ(form.MqttLabel, nullptr);
   const int plain = form.height();
   form.ShowWebAddress("Web: http://127.0.0.1:8080/");
-  const std::string line = platform::Utf8ToAnsi("MQTT: getrennt, neuer Versuch in 4 s");
-  fakes.engine->SetMqttLine(line);
+  fakes.engine->SetMqttLine("MQTT: getrennt, neuer Versuch in 4 s");
   ASSERT_NE(form.MqttLabel, nullptr);
   EXPECT_EQ(form.MqttLabel->toolTip(), "MQTT: getrennt, neuer Versuch in 4 s");
   EXPECT_EQ(form.MqttLabel->text(), form.MqttLabel->toolTip()) << "cut to fit";

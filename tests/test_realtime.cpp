@@ -217,43 +217,65 @@ long LockedKiB() {
   return -1;
 }
 
-TEST(RealtimeScheduling, TheWindowSaysAtStopWhatHoldsThen) {
+// The window on a system that grants both rights; the countdown is off, so
+// the start is the test's.
+struct WindowWithRights {
   FakeSystem system;
-  system.sysNice = system.ipcLock = true;
-  platform::RealtimeScheduling scheduling(system);
+  platform::RealtimeScheduling scheduling{system};
   support::FormOnFakes fakes;
-  fakes.realtime = &scheduling;
-  TForm1& form = fakes.Create();
-  form.Timerstart->SetEnabled(false);
+  TForm1* form;
+
+  WindowWithRights() {
+    system.sysNice = system.ipcLock = true;
+    fakes.realtime = &scheduling;
+    form = &fakes.Create();
+    form->Timerstart->SetEnabled(false);
+  }
+};
+
+TEST(RealtimeScheduling, TheWindowSaysAtStopWhatHoldsThen) {
+  WindowWithRights w;
+  TForm1& form = *w.form;
   const auto line = [&] { return form.RealtimeLabel->toolTip().toStdString(); };
   platform::Dispatch([&] { form.start(nullptr); });
   EXPECT_EQ(line(), "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt");
   platform::Dispatch([&] { form.Button2Click(nullptr); });
   EXPECT_EQ(line(),
             "Echtzeit: aus (Programm gestoppt), normale Priorität, Speicher nicht gesperrt");
-  EXPECT_EQ(system.policy, SCHED_OTHER);
-  EXPECT_FALSE(system.locked);
+  EXPECT_EQ(w.system.policy, SCHED_OTHER);
+  EXPECT_FALSE(w.system.locked);
   platform::Dispatch([&] { form.start(nullptr); });
   EXPECT_EQ(line(), "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt");
+}
+
+// Frames driven by hand ask for real-time on the engine's own thread; the
+// engine keeps that line as the frame thread's, in UTF-8 for every face.
+TEST(RealtimeScheduling, FramesByHandTellTheSameLine) {
+  WindowWithRights w;
+  TForm1& form = *w.form;
+  ASSERT_TRUE(w.fakes.StartWithoutFrameTimer());
+  EXPECT_FALSE(form.Timer1->Enabled());
+  const std::string raised = "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt";
+  EXPECT_EQ(form.engine().RealtimeLine(), raised);
+  EXPECT_EQ(form.RealtimeLabel->toolTip().toStdString(), raised);
+  platform::Dispatch([&] { form.Button2Click(nullptr); });
+  EXPECT_EQ(form.engine().State().realtime,
+            "Echtzeit: aus (Programm gestoppt), normale Priorität, Speicher nicht gesperrt");
+  w.fakes.Destroy();
 }
 
 // The counter read's line is said at each start beside the priority's: the
 // window's line tells it on pointing, the engine's state for the other faces.
 TEST(RealtimeScheduling, TheCounterReadIsToldWithThePriorityFromTheFirstStart) {
-  FakeSystem system;
-  system.sysNice = system.ipcLock = true;
-  platform::RealtimeScheduling scheduling(system);
-  support::FormOnFakes fakes;
-  fakes.realtime = &scheduling;
-  TForm1& form = fakes.Create();
-  form.Timerstart->SetEnabled(false);
+  WindowWithRights w;
+  TForm1& form = *w.form;
   const std::string read = "Zählerlesung: CPUID um RDTSC, 2.96 µs je Lesung";
   form.engine().SetCounterReadLine(read);
   EXPECT_EQ(form.engine().State().counterRead, "") << "nothing is timed before the start";
   platform::Dispatch([&] { form.start(nullptr); });
   EXPECT_EQ(form.RealtimeLabel->toolTip().toStdString(),
             "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt\n" + read);
-  EXPECT_EQ(platform::AnsiToUtf8(form.engine().State().counterRead), read);
+  EXPECT_EQ(form.engine().State().counterRead, read);
   platform::Dispatch([&] { form.Button2Click(nullptr); });
   EXPECT_EQ(form.RealtimeLabel->toolTip().toStdString(),
             "Echtzeit: aus (Programm gestoppt), normale Priorität, Speicher nicht gesperrt\n" +

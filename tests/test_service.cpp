@@ -183,13 +183,15 @@ TEST_F(Service, StoppingIsSentOnceAndNothingAfterIt) {
 }
 
 TEST_F(Service, RequiredPortThatIsOnlySimulatedStartsNothing) {
-  fakes.ports.description = "Ausgabe: simuliert — keine Berechtigung für /dev/parport0";
-  fakes.ports.simulatedBecause = "keine Berechtigung für /dev/parport0";
+  // The port's texts, as the writers give them: Windows-1252.
+  fakes.ports.description =
+      platform::Utf8ToAnsi("Ausgabe: simuliert — keine Berechtigung für /dev/parport0");
+  fakes.ports.simulatedBecause = platform::Utf8ToAnsi("keine Berechtigung für /dev/parport0");
   fakes.engine->SetRequirePort(true);
   EXPECT_FALSE(fakes.StartWithoutFrameTimer());
   EXPECT_FALSE(fakes.engine->ServerSocket->Active());
   EXPECT_EQ(fakes.ports.open, 0);
-  EXPECT_NE(fakes.engine->StatusLine(), platform::Utf8ToAnsi("Programm läuft"));
+  EXPECT_NE(fakes.engine->StatusLine(), "Programm läuft");
 
   // Without the option the simulated port runs as before.
   fakes.engine->SetRequirePort(false);

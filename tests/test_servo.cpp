@@ -11,7 +11,6 @@
 #include "app/cli/Options.h"
 #include "app/engine/Engine.h"
 #include "app/engine/Servo.h"
-#include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/Kernel.h"
@@ -261,7 +260,7 @@ TEST_F(Servo, AfterTheIdleTimeoutTheHomeActionRampsHomeAndAMessageResumes) {
   support::Client client(engine->ServerSocket->BoundPort());
   ASSERT_TRUE(client.Send("1.3/1.7/8/"));
   ASSERT_TRUE(support::PumpUntil([&] { return !engine->IdleAtHome(); }));
-  EXPECT_EQ(engine->StatusLine(), platform::Utf8ToAnsi("Programm läuft"));
+  EXPECT_EQ(engine->StatusLine(), "Programm läuft");
   const Widths resumed = RunFrame().asked;
   EXPECT_NEAR(resumed[0], 1.2 + kStep, 1e-9);
   EXPECT_NEAR(resumed[1], 1.8 - kStep, 1e-9);

@@ -5,6 +5,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QStringList>
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +16,9 @@
 #include "app/cli/Options.h"
 #include "app/engine/Engine.h"
 #include "app/service/ServiceReport.h"
+#include "app/web/WebPanel.h"
 #include "app/web/WebServer.h"
+#include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
@@ -23,6 +26,7 @@
 #include "tests/support/Engine.h"
 #include "tests/support/Errors.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/Form.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Separator.h"
 #include "timing/HRTimer.h"
@@ -196,6 +200,35 @@ TEST_F(State, ThePageAndTheServiceReportTheWidthsThePortReceives) {
       }
     }
   }
+}
+
+// The port names itself in Windows-1252. Converted once on its way into the
+// engine, the text is the same on every face and on stderr; converted twice,
+// "für" would read "fÃ¼r".
+TEST(Lines, ThePortsOwnWordsReachEveryFaceAsTheySaidThem) {
+  const std::string said = "Ausgabe: simuliert — keine Berechtigung für /dev/parport0";
+  support::FormOnFakes fakes;
+  fakes.ports.description = platform::Utf8ToAnsi(said);
+  TForm1& form = fakes.Create();
+  form.Timerstart->SetEnabled(false);
+  testing::internal::CaptureStderr();
+  const bool started = fakes.StartWithoutFrameTimer();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started);
+
+  EXPECT_EQ(fakes.engine->OutputLine(), said);
+  EXPECT_EQ(fakes.engine->State().output, said);
+  EXPECT_EQ(form.Label4->toolTip().toStdString(), said);
+  EXPECT_NE(err.find(said + "\n"), std::string::npos) << err;
+  NoManager manager;
+  ServiceReport report(manager, *fakes.engine);
+  EXPECT_EQ(report.StatusText().rfind("Programm läuft; " + said + "; ", 0), 0u)
+      << report.StatusText();
+  TWebPanel panel(*fakes.engine);
+  const QJsonObject state = QJsonDocument::fromJson(panel.StateJson()).object();
+  EXPECT_EQ(state.value(QStringLiteral("output")).toString().toStdString(), said);
+  EXPECT_EQ(state.value(QStringLiteral("status")).toString().toStdString(), "Programm läuft");
+  fakes.Destroy();
 }
 
 }  // namespace

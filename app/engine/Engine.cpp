@@ -15,8 +15,6 @@ TPulseSettings PulseSettings{};
 int32_t LPTAddress = 0x378;
 int32_t StartCountdown = 10;
 
-using platform::Utf8ToAnsi;
-
 namespace {
 
 const std::string kGreeting = "Server is running!";
@@ -124,31 +122,31 @@ std::shared_ptr<const EngineState> Engine::Published() const {
   return published_;
 }
 
-void Engine::SetStatus(const std::string& ansi, bool echo) {
-  status_ = ansi;
+void Engine::SetStatus(const std::string& utf8, bool echo) {
+  status_ = utf8;
   Changed();
-  if (echo && echo_) echo_(platform::AnsiToUtf8(ansi));
+  if (echo && echo_) echo_(utf8);
 }
 
 // The bottom lines are said on stderr at each start, display or not.
-void Engine::SetOutput(const std::string& ansi, bool say) {
-  outputLine_ = ansi;
+void Engine::SetOutput(const std::string& utf8, bool say) {
+  outputLine_ = utf8;
   Changed();
-  if (say) platform::WriteStderrLine(platform::AnsiToUtf8(ansi), platform::LogPriority::Info);
+  if (say) platform::WriteStderrLine(utf8, platform::LogPriority::Info);
 }
 
-void Engine::SetRealtime(const std::string& ansi, bool say) {
-  realtimeLine_ = ansi;
+void Engine::SetRealtime(const std::string& utf8, bool say) {
+  realtimeLine_ = utf8;
   Changed();
-  if (say) platform::WriteStderrLine(platform::AnsiToUtf8(ansi), platform::LogPriority::Info);
+  if (say) platform::WriteStderrLine(utf8, platform::LogPriority::Info);
 }
 
-void Engine::SetConnectionText(const std::string& ansi, const std::string& detail) {
-  connection_ = ansi;
+void Engine::SetConnectionText(const std::string& utf8, const std::string& detail) {
+  connection_ = utf8;
   Changed();
   // A storm of connects must not flood the log.
   if (!echo_ || !connectionLines_->Allow()) return;
-  echo_(platform::AnsiToUtf8(ansi) + " (" + detail + ")" + connectionLines_->LeftOutNote());
+  echo_(utf8 + " (" + detail + ")" + connectionLines_->LeftOutNote());
 }
 
 void Engine::BeginCountdown() {
@@ -184,7 +182,7 @@ void Engine::Start() {
   } catch (...) {
     // Still listening: a refused change leaves the program running as it was.
     if (!ServerSocket->Active()) {
-      SetStatus(Utf8ToAnsi(std::string("Programm gestoppt: ") + step), true);
+      SetStatus(std::string("Programm gestoppt: ") + step, true);
       emit startFailed();
     }
     throw;
@@ -210,7 +208,7 @@ void Engine::Start() {
   if (servo_.Options().servos > 0) {
     platform::WriteStderrLine(ServoStartLine(servo_.Options()), platform::LogPriority::Info);
   }
-  SetStatus(Utf8ToAnsi("Programm läuft"), true);
+  SetStatus("Programm läuft", true);
 }
 
 bool Engine::OpenPortOutput() {
@@ -218,7 +216,7 @@ bool Engine::OpenPortOutput() {
   output_ = platform::PortOutput{};
   output_ = devices_.Ports.Open(LPTAddress);
   if (!requirePort_ || output_.simulatedBecause.empty()) {
-    SetOutput(output_.description, true);
+    SetOutput(platform::AnsiToUtf8(output_.description), true);
     return true;
   }
   // An unattended rig must not look busy while it drives nothing; the service
@@ -238,10 +236,12 @@ void Engine::SayRealtime() {
   // The frame thread asked for it as it started; only it runs at that
   // priority. Frames driven by hand run on this thread.
   if (devices_.Realtime) {
-    SetRealtime(framesByHand_ ? devices_.Realtime->Enter() : Timer1->RealtimeLine(), true);
+    SetRealtime(
+        framesByHand_ ? platform::AnsiToUtf8(devices_.Realtime->Enter()) : Timer1->RealtimeLine(),
+        true);
   }
   if (!counterReadLine_.empty()) {
-    counterReadShown_ = platform::Utf8ToAnsi(counterReadLine_);
+    counterReadShown_ = counterReadLine_;
     Changed();
     platform::WriteStderrLine(counterReadLine_, platform::LogPriority::Info);
   }
@@ -265,7 +265,7 @@ void Engine::Stop() {
   Timer1->Setup({});
   const bool wasRunning = output_.writer != nullptr;
   if (devices_.Realtime) {
-    const std::string now = devices_.Realtime->LeaveAndSay();
+    const std::string now = platform::AnsiToUtf8(devices_.Realtime->LeaveAndSay());
     if (wasRunning) SetRealtime(now, false);
   }
   output_.writer.reset();
@@ -363,7 +363,7 @@ void Engine::NoteValidMessage() {
   validSeq_ = seq_ + 1;
   if (!idle_) return;
   idle_ = false;
-  SetStatus(Utf8ToAnsi("Programm läuft"), false);
+  SetStatus("Programm läuft", false);
   platform::WriteStderrLine("Pulse laufen wieder: gültige Nachricht erhalten",
                             platform::LogPriority::Info);
 }
@@ -475,9 +475,9 @@ void Engine::Frame() {
   Drain();
 }
 
-void Engine::SetMqttLine(const std::string& ansi) {
-  if (ansi == mqttLine_) return;
-  mqttLine_ = ansi;
+void Engine::SetMqttLine(const std::string& utf8) {
+  if (utf8 == mqttLine_) return;
+  mqttLine_ = utf8;
   Changed();
 }
 
@@ -486,8 +486,8 @@ void Engine::SetIdleTimeout(int32_t ms) {
   PublishPlan();
 }
 
-void Engine::SetWebLine(const std::string& ansi) {
-  webLine_ = ansi;
+void Engine::SetWebLine(const std::string& utf8) {
+  webLine_ = utf8;
   Changed();
 }
 

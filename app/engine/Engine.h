@@ -156,11 +156,11 @@ class Engine : public QObject {
   // Which counter read times the pulses and what one costs (UTF-8): said
   // after the real-time line at each start.
   void SetCounterReadLine(std::string utf8) { counterReadLine_ = std::move(utf8); }
-  // The broker connection's line (Windows-1252), told by whoever keeps it.
-  void SetMqttLine(const std::string& ansi);
+  // The broker connection's line (UTF-8), told by whoever keeps it.
+  void SetMqttLine(const std::string& utf8);
   const std::string& MqttLine() const { return mqttLine_; }
-  // The control page's line (Windows-1252), "Web: http://…" or why not.
-  void SetWebLine(const std::string& ansi);
+  // The control page's line (UTF-8), "Web: http://…" or why not.
+  void SetWebLine(const std::string& utf8);
   // Frames written since the engine was made.
   uint64_t Frames() const { return frames_; }
   // The widths of the latest frame reported, after idle, home and the servo
@@ -172,7 +172,7 @@ class Engine : public QObject {
   // The same from any thread: the state as it stood at the latest change or
   // report.
   std::shared_ptr<const EngineState> Published() const;
-  // Its lines alone, for a face that follows every change.
+  // Its lines alone (UTF-8), for a face that follows every change.
   const std::string& StatusLine() const { return status_; }
   const std::string& OutputLine() const { return outputLine_; }
   const std::string& RealtimeLine() const { return realtimeLine_; }
@@ -204,10 +204,10 @@ class Engine : public QObject {
   void EnterIdle(uint64_t seq);
   // changed(), with the state published first.
   void Changed();
-  void SetStatus(const std::string& ansi, bool echo);
-  void SetOutput(const std::string& ansi, bool say);
-  void SetRealtime(const std::string& ansi, bool say);
-  void SetConnectionText(const std::string& ansi, const std::string& detail);
+  void SetStatus(const std::string& utf8, bool echo);
+  void SetOutput(const std::string& utf8, bool say);
+  void SetRealtime(const std::string& utf8, bool say);
+  void SetConnectionText(const std::string& utf8, const std::string& detail);
 
   Devices devices_;
   std::unique_ptr<FrameThread> frameThread_;
@@ -236,7 +236,7 @@ class Engine : public QObject {
   uint64_t frames_ = 0;
   std::optional<ChannelValues> lastPulsed_;
   std::string counterReadLine_;
-  std::string counterReadShown_;  // Windows-1252, once started
+  std::string counterReadShown_;  // once started
   std::string mqttLine_;
   std::string webLine_;
 

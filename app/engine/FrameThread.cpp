@@ -13,6 +13,7 @@
 
 #include "app/engine/Pulse.h"
 #include "app/engine/Schedule.h"
+#include "platform/Ansi.h"
 #include "platform/SystemError.h"
 
 namespace {
@@ -91,7 +92,7 @@ void FrameThread::Run() {
   TouchStack();
   // Asked before the first frame: the answer is text, which a frame must
   // never make.
-  if (setup_.realtime) realtimeLine_ = setup_.realtime->Enter();
+  if (setup_.realtime) realtimeLine_ = platform::AnsiToUtf8(setup_.realtime->Enter());
   started_.store(1, std::memory_order_release);
   FutexWakeAll(started_);
 

@@ -77,7 +77,7 @@ class FrameThread {
   std::thread::native_handle_type NativeHandle() { return thread_.native_handle(); }
   int Interval() const { return intervalMs_; }
   // What real-time the thread was granted at its latest start ("Echtzeit:
-  // …", Windows-1252); empty without real-time scheduling.
+  // …", UTF-8); empty without real-time scheduling.
   const std::string& RealtimeLine() const { return realtimeLine_; }
 
   // The faces' side: what to pulse from the next tick on.

@@ -22,8 +22,9 @@ enum class IdleKind {
 };
 
 struct EngineState {
-  // The window's lines, Windows-1252: the status line, "Ausgabe: …" and
-  // "Echtzeit: …" (empty before the first start) and the connection line.
+  // The window's lines (UTF-8, as are the three below): the status line,
+  // "Ausgabe: …" and "Echtzeit: …" (empty before the first start) and the
+  // connection line.
   std::string status;
   std::string output;
   std::string realtime;

@@ -181,9 +181,8 @@ void MqttBridge::CountFrames() {
 }
 
 void MqttBridge::ShowLine(const std::string& utf8, const std::string& why) {
-  const std::string ansi = platform::Utf8ToAnsi(utf8);
-  if (ansi == engine_.MqttLine() && why.empty()) return;
-  engine_.SetMqttLine(ansi);
+  if (utf8 == engine_.MqttLine() && why.empty()) return;
+  engine_.SetMqttLine(utf8);
   // A broker that comes and goes must not flood the journal.
   if (!journal_.Allow()) return;
   platform::WriteStderrLine(utf8 + (why.empty() ? "" : " (" + why + ")") + journal_.LeftOutNote(),

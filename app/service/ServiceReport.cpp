@@ -4,14 +4,13 @@
 #include <QTimer>
 
 #include "app/engine/Engine.h"
-#include "platform/Ansi.h"
 #include "platform/Application.h"
 
 namespace {
 
 // A notification is lines of assignments: a line break would end the text.
-std::string OneLine(const std::string& ansi) {
-  return platform::AnsiToQString(ansi).simplified().toStdString();
+std::string OneLine(const std::string& utf8) {
+  return QString::fromStdString(utf8).simplified().toStdString();
 }
 
 }  // namespace

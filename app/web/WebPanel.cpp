@@ -16,10 +16,6 @@
 
 namespace {
 
-QString Line(const std::string& ansi) {
-  return platform::AnsiToQString(ansi);
-}
-
 QJsonArray Pair(double a, double b) {
   return QJsonArray{a, b};
 }
@@ -108,14 +104,14 @@ QByteArray TWebPanel::StateJson() {
     servo.insert(QLatin1String(list.first), PerChannel(n, [&](size_t c) { return (*values)[c]; }));
   }
   const QJsonObject json{
-      {QStringLiteral("status"), Line(state.status)},
+      {QStringLiteral("status"), QString::fromStdString(state.status)},
       {QStringLiteral("running"), state.listening},
       {QStringLiteral("pulsing"), state.pulsing},
-      {QStringLiteral("output"), Line(state.output)},
-      {QStringLiteral("realtime"), Line(state.realtime)},
-      {QStringLiteral("counterRead"), Line(state.counterRead)},
-      {QStringLiteral("connection"), Line(state.connection)},
-      {QStringLiteral("mqtt"), Line(state.mqtt)},
+      {QStringLiteral("output"), QString::fromStdString(state.output)},
+      {QStringLiteral("realtime"), QString::fromStdString(state.realtime)},
+      {QStringLiteral("counterRead"), QString::fromStdString(state.counterRead)},
+      {QStringLiteral("connection"), QString::fromStdString(state.connection)},
+      {QStringLiteral("mqtt"), QString::fromStdString(state.mqtt)},
       {QStringLiteral("clients"), state.clients},
       {QStringLiteral("tcpPort"), state.tcpPort},
       {QStringLiteral("lpt"), QStringLiteral("0x") + QString::number(state.lpt, 16).toUpper()},

@@ -25,9 +25,9 @@ using platform::Utf8ToAnsi;
 
 namespace {
 
-void SetCaption(QLabel* label, const std::string& ansi) {
+void SetCaption(QLabel* label, const std::string& utf8) {
   // The label draws one line per line break; CR LF is the text's own break.
-  QString text = AnsiToQString(ansi);
+  QString text = QString::fromStdString(utf8);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   label->setText(text);
 }
@@ -44,8 +44,8 @@ QFont WindowFont(int pixels, bool bold) {
 }
 
 // A status line at the bottom of the window, cut to fit, whole in the tooltip.
-void SetStatusLine(QLabel* label, const std::string& ansi) {
-  const QString text = AnsiToQString(ansi);
+void SetStatusLine(QLabel* label, const std::string& utf8) {
+  const QString text = QString::fromStdString(utf8);
   label->setToolTip(text);
   label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, label->width()));
 }
@@ -275,8 +275,8 @@ void TForm1::ShowState() {
     SetStatusLine(RealtimeLabel, shownRealtime_);
     // The timing of the pulses belongs with their priority; no room below.
     if (!shownCounterRead_.empty()) {
-      RealtimeLabel->setToolTip(AnsiToQString(shownRealtime_) + QLatin1Char('\n') +
-                                AnsiToQString(shownCounterRead_));
+      RealtimeLabel->setToolTip(QString::fromStdString(shownRealtime_) + QLatin1Char('\n') +
+                                QString::fromStdString(shownCounterRead_));
     }
   }
   if (state.servoSummary != shownSummary_) {
@@ -336,9 +336,9 @@ void TForm1::startdo() {
   Tell([](Engine& e) { e.Start(); });
 }
 
-void TForm1::ShowWebAddress(const std::string& ansi) {
+void TForm1::ShowWebAddress(const std::string& utf8) {
   if (WebLabel == nullptr) WebLabel = AddBottomLine("WebLabel");
-  SetStatusLine(WebLabel, ansi);
+  SetStatusLine(WebLabel, utf8);
 }
 
 // The window grows by a line only when there is a page or a broker to tell of.

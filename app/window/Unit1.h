@@ -58,7 +58,7 @@ class TForm1 : public QWidget {
 
   Engine& engine() const { return engine_; }
   // The control page's address in a status line of its own below the others.
-  void ShowWebAddress(const std::string& ansi);
+  void ShowWebAddress(const std::string& utf8);
 
   // Reads the machine's ports into the list again, keeping the box's text.
   // Done when the window opens, when the list is opened and at each start.
