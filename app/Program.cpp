@@ -22,9 +22,11 @@
 #include "platform/Convert.h"
 #include "platform/DescriptorLimit.h"
 #include "platform/ErrorText.h"
+#include "platform/EventThread.h"
 #include "platform/Exceptions.h"
 #include "platform/HostLookup.h"
 #include "platform/Ipv4.h"
+#include "platform/Mailbox.h"
 #include "platform/ServerSocket.h"
 #include "platform/Signals.h"
 #include "timing/HRTimer.h"
@@ -53,11 +55,6 @@ void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<platform::Cli
   platform::WriteStderrLine(line, platform::LogPriority::Info);
 }
 
-// Runs on the faces' thread and returns once it has run there.
-void OnFaces(QObject& anchor, const std::function<void()>& work) {
-  QMetaObject::invokeMethod(
-      &anchor, [&work] { work(); }, Qt::BlockingQueuedConnection);
-}
 
 }  // namespace
 
@@ -146,17 +143,17 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   platform::SetErrorDisplay(&display);
   platform::RouteQtMessages();
 
-  auto reportFailure = [](std::string_view message) {
+  // The end of the program, asked for from any thread.
+  platform::Mailbox programMailbox;
+  platform::SetProgramMailbox(&programMailbox);
+  auto reportFailure = [&programMailbox](std::string_view message) {
     // Inside a frame the fault goes out with the frame's report.
     if (FrameThread::PostFault(message)) return;
-    QMetaObject::invokeMethod(
-        qApp,
-        [text = std::string(message)] {
-          if (platform::ErrorDisplay* current = platform::CurrentErrorDisplay()) {
-            current->Report(text);
-          }
-        },
-        Qt::QueuedConnection);
+    programMailbox.Post([text = std::string(message)] {
+      if (platform::ErrorDisplay* current = platform::CurrentErrorDisplay()) {
+        current->Report(text);
+      }
+    });
   };
   platform::SystemHostLookup hostLookup;
   std::optional<platform::RealtimeScheduling> scheduling;
@@ -166,18 +163,14 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   }
   // The engine and every face that speaks to the network run on a loop of
   // their own: a display that stops answering leaves the clients served.
-  QThread facesThread;
-  facesThread.setObjectName(QStringLiteral("faces"));
-  facesThread.start();
-  auto anchor = std::make_unique<QObject>();
-  anchor->moveToThread(&facesThread);
+  platform::EventThread facesThread("faces");
   std::unique_ptr<platform::IPortWriterFactory> ports;
   std::unique_ptr<Engine> engine;
   std::unique_ptr<QObject> faces;
   std::unique_ptr<ServiceReport> report;
   std::unique_ptr<TForm1> form;
   const auto endFaces = [&] {
-    OnFaces(*anchor, [&] {
+    facesThread.Stop([&] {
       if (report) report->Stopping();
       faces.reset();
       report.reset();
@@ -185,33 +178,27 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
       engine.reset();
       ports.reset();
     });
-    anchor.reset();
-    facesThread.quit();
-    facesThread.wait();
+    platform::SetProgramMailbox(nullptr);
   };
   // Before the faces start: a client may be served, and the program asked
   // to end, before the window is up.
-  platform::CloseOnTerminationSignals([&anchor, &report] {
-    QMetaObject::invokeMethod(
-        anchor.get(),
-        [&report] {
-          if (report) report->Stopping();
-        },
-        Qt::QueuedConnection);
+  platform::CloseOnTerminationSignals([&facesThread, &report] {
+    facesThread.Post([&report] {
+      if (report) report->Stopping();
+    });
     if (Form1) Form1->close();
     // Also ends the loop of an error box that may be open.
     QCoreApplication::exit(0);
   });
   std::exception_ptr failure;
-  OnFaces(*anchor, [&] {
+  facesThread.Run([&] {
     try {
       ports = makePorts(reportFailure);
       engine = std::make_unique<Engine>(
           Engine::Devices{*ports, scheduling ? &*scheduling : nullptr, inventory});
       // The page lists every error the program reports, as the box shows it.
       display.SetObserver([e = engine.get()](const std::string& message) {
-        QMetaObject::invokeMethod(
-            e, [e, message] { e->NoteError(message); }, Qt::AutoConnection);
+        e->Call([message](Engine& target) { target.NoteError(message); });
       });
       faces = std::make_unique<QObject>();
       ApplyOptions(commandLine.options, *engine, *faces, counterReadLine);
@@ -224,12 +211,12 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
             },
             platform::ClientAccess::DefaultLimiter());
         QObject::connect(
-            engine.get(), &Engine::startFailed, qApp,
+            engine.get(), &Engine::startFailed, engine.get(),
             [e = engine.get()] {
               platform::WriteStderrLine(
                   StartHint(platform::AnsiToUtf8(e->Published()->portText), ::geteuid() == 0),
                   platform::LogPriority::Info);
-              QCoreApplication::exit(kExitCouldNotStart);
+              platform::EndProgram(kExitCouldNotStart);
             },
             Qt::QueuedConnection);
       }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <QMetaObject>
 #include <QThread>
 #include <cstdint>
 
@@ -28,7 +29,18 @@ bool Mailbox::OnItsThread() const {
   return QThread::currentThread() == thread_;
 }
 
+std::size_t Mailbox::Waiting() const {
+  const std::lock_guard lock(mutex_);
+  return work_.size();
+}
+
 void Mailbox::Post(std::function<void()> work) {
+  // From its own thread Qt's queue is enough, and posted events see it.
+  if (OnItsThread()) {
+    QMetaObject::invokeMethod(
+        notifier_.get(), [work = std::move(work)] { Dispatch(work); }, Qt::QueuedConnection);
+    return;
+  }
   bool first = false;
   {
     const std::lock_guard lock(mutex_);

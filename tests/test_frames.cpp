@@ -266,26 +266,16 @@ TEST(WindowFollowing, AWindowThatCannotKeepUpHoldsOneShowingQueued) {
   TForm1 form(*fakes.engine, hosts);
   QCoreApplication::processEvents();
 
-  struct CountCalls : QObject {
-    int calls = 0;
-    bool eventFilter(QObject*, QEvent* e) override {
-      calls += e->type() == QEvent::MetaCall;
-      return false;
-    }
-  } counter;
-  form.installEventFilter(&counter);
   QMetaObject::invokeMethod(
       &anchor,
       [&] {
         for (int i = 0; i < 1000; ++i) fakes.engine->SetMqttLine("MQTT: " + std::to_string(i));
       },
       Qt::BlockingQueuedConnection);
-  QCoreApplication::processEvents();
-  QCoreApplication::processEvents();
-  EXPECT_LE(counter.calls, 2);
+  EXPECT_EQ(form.ShowingsWaiting(), 1u);
+  ASSERT_TRUE(support::PumpUntil([&] { return form.ShowingsWaiting() == 0; }));
   EXPECT_EQ(form.MqttLabel->toolTip(), "MQTT: 999");
 
-  form.removeEventFilter(&counter);
   QMetaObject::invokeMethod(
       &anchor, [&] { fakes.engine.reset(); }, Qt::BlockingQueuedConnection);
   thread.quit();

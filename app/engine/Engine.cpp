@@ -76,6 +76,10 @@ Engine::~Engine() {
   if (devices_.Realtime) devices_.Realtime->Leave();
 }
 
+void Engine::Call(std::function<void(Engine&)> order) {
+  mailbox_.Run([this, order = std::move(order)] { order(*this); });
+}
+
 void Engine::Configure(const EngineConfig& config) {
   if (config.port) portText_ = std::to_string(*config.port);
   if (config.lpt) lptText_ = *config.lpt;

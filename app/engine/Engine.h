@@ -21,6 +21,7 @@
 #include "app/engine/Pulse.h"
 #include "app/engine/Servo.h"
 #include "app/engine/State.h"
+#include "platform/Mailbox.h"
 #include "platform/Parports.h"
 #include "platform/PortWriter.h"
 #include "platform/RateLimiter.h"
@@ -80,6 +81,10 @@ class Engine : public QObject {
 
   // Every setting of the command line at once, before the first start.
   void Configure(const EngineConfig& config);
+
+  // From any thread: runs order on the engine's thread, at once when that
+  // is the caller's.
+  void Call(std::function<void(Engine&)> order);
 
   // The texts a start reads (Windows-1252): the TCP port as typed, and the
   // parallel port as the list names it. "23" and "LTP 1 378h" until set.
@@ -210,6 +215,7 @@ class Engine : public QObject {
   void SetConnectionText(const std::string& utf8, const std::string& detail);
 
   Devices devices_;
+  platform::Mailbox mailbox_;
   std::unique_ptr<FrameThread> frameThread_;
   QSocketNotifier* reportsWaiting_;
   uint64_t seq_ = 0;          // of the latest plan

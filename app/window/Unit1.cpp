@@ -84,27 +84,21 @@ TForm1::TForm1(Engine& engine, platform::IHostLookup& hostLookup, QWidget* paren
 }
 
 void TForm1::FollowEngine(std::atomic<bool>& posted, void (TForm1::*showing)()) {
-  if (QThread::currentThread() == thread()) {
+  if (mailbox_.OnItsThread()) {
     (this->*showing)();
     return;
   }
   // A display that stopped answering holds this thread; the engine's
   // changes must not pile up in its queue meanwhile.
   if (posted.exchange(true)) return;
-  QMetaObject::invokeMethod(
-      this,
-      [this, &posted, showing] {
-        posted = false;
-        (this->*showing)();
-      },
-      Qt::QueuedConnection);
+  mailbox_.Post([this, &posted, showing] {
+    posted = false;
+    (this->*showing)();
+  });
 }
 
 void TForm1::Tell(std::function<void(Engine&)> order) {
-  QMetaObject::invokeMethod(
-      &engine_,
-      [this, order = std::move(order)] { platform::Dispatch([&] { order(engine_); }); },
-      Qt::AutoConnection);
+  engine_.Call(std::move(order));
 }
 
 TForm1::~TForm1() = default;

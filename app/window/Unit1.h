@@ -12,6 +12,7 @@
 #include "app/engine/Engine.h"
 #include "app/engine/LocalIps.h"
 #include "platform/HostLookup.h"
+#include "platform/Mailbox.h"
 
 class QComboBox;
 class QLabel;
@@ -57,6 +58,10 @@ class TForm1 : public QWidget {
   void generatePWM(QObject* Sender);
 
   Engine& engine() const { return engine_; }
+  // What the engine has left for the window to show and it has not shown
+  // yet: one at most, however far behind the window is.
+  std::size_t ShowingsWaiting() const { return mailbox_.Waiting(); }
+
   // The control page's address in a status line of its own below the others.
   void ShowWebAddress(const std::string& utf8);
 
@@ -86,6 +91,7 @@ class TForm1 : public QWidget {
   std::atomic<bool> widthsPosted_{false};
   platform::IHostLookup& hostLookup_;
   std::shared_ptr<const EngineState> state_;
+  platform::Mailbox mailbox_;
   std::vector<TPortItem> shownItems_;
   std::string shownStatus_, shownOutput_, shownRealtime_, shownCounterRead_,
       shownConnection_ = "N/A", shownMqtt_, shownWeb_;
