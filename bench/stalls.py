@@ -24,23 +24,27 @@ Usage: bench/stalls.py [--seconds S] [--only RUN]... path/to/tivalo-server-fakep
 import argparse
 import contextlib
 import datetime
-import importlib.util
+import importlib.machinery
 import os
 import platform
 import signal
 import sys
 import tempfile
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def load_stall_test():
+    """tests/e2e/stalls.py, by a name of its own: this file is stalls too."""
     path = os.path.join(HERE, os.pardir, "tests", "e2e", "stalls.py")
-    spec = importlib.util.spec_from_file_location("stall_test", path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    sys.dont_write_bytecode = True  # no __pycache__ among the sources
+    loader = importlib.machinery.SourceFileLoader("stall_test", path)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
+    sys.modules[loader.name] = module
+    loader.exec_module(module)
     return module
 
 

@@ -5,19 +5,15 @@ that raise and lower a line, the width each waited for, the window, the
 percentiles and the ratio against idle. Every figure is exact; nothing here
 runs or times the program."""
 
-import importlib.util
 import os
 import sys
 import tempfile
 import types
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location(
-    "bench_stalls", os.path.join(HERE, os.pardir, "bench", "stalls.py"))
-bench = importlib.util.module_from_spec(spec)
-sys.modules[spec.name] = bench
-spec.loader.exec_module(bench)
+sys.dont_write_bytecode = True  # no __pycache__ among the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
+import stalls as bench  # noqa: E402
 
 T0 = 1_000_000_000
 FRAME = 25_000_000
