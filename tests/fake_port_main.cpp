@@ -11,6 +11,9 @@
 // waits for (beyond the channels it pulses, 0). SIGUSR1 writes that file at
 // once, with the writes so far, and then says "saved <count>": a program
 // that hangs, or never ends, still shows its frames.
+// With TIVALO_FRAMES_REALTIME=1 the frames run at the program's own real-time
+// priority where the rights allow it, as for the benchmark; the tests leave
+// it off, so that many programs at once never hold the cores at SCHED_FIFO.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -46,6 +49,7 @@
 #include "platform/Application.h"
 #include "platform/PortSystem.h"
 #include "platform/PortWriters.h"
+#include "platform/Realtime.h"
 #include "platform/ServerSocket.h"
 #include "platform/ServiceManager.h"
 #include "recording/Start.h"
@@ -197,6 +201,8 @@ int main(int argc, char** argv) {
   if (framesFile) saver.emplace(device, framesFile);
   platform::X86Processor processor;
   platform::LinuxKernel kernel;
+  const char* realtimeFrames = std::getenv("TIVALO_FRAMES_REALTIME");
+  platform::LinuxRealtimeSystem realtime;
   // Told of readiness, status and the watchdog where $NOTIFY_SOCKET is set.
   const auto service = platform::MakeSystemdServiceManager();
   const int code = RunProgram(
@@ -215,7 +221,8 @@ int main(int argc, char** argv) {
                                                              [] { return int64_t{0}; },
                                                              reportFailure);
       },
-      nullptr, service.get());
+      realtimeFrames && std::string_view(realtimeFrames) == "1" ? &realtime : nullptr,
+      service.get());
   if (framesFile) {
     saver->Stop();
     Save(device, framesFile);

@@ -18,6 +18,9 @@ within two frames, timed on CLOCK_MONOTONIC, the recorder's clock.
 
 Usage: tests/e2e/stalls.py path/to/tivalo-server-fakeport STALL
 Exits 77 (skipped), with the reason, where a tool the stall needs is missing.
+
+The benchmark bench/stalls.py runs the same stalls, shorter: each stall
+returns its rig, whose window is the stall's begin and end.
 """
 
 import fcntl
@@ -108,11 +111,42 @@ def read_text(path):
         return ""
 
 
+def recorded_writes(path):
+    """(ns, byte, widths) of each write in a recording port's file."""
+    writes = []
+    if not os.path.exists(path):
+        return writes
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            writes.append((int(fields[0]), int(fields[1]), tuple(map(float, fields[2:]))))
+    return writes
+
+
+def frames_of(writes, channels):
+    """(ns, widths) of each frame: a frame begins with the write that
+    raises D0, channel 1's line on base 4 and servo 1's with --servos."""
+    frames = []
+    previous = 4
+    for ns, byte, widths in writes:
+        if byte & 1 and not previous & 1:
+            frames.append((ns, tuple(round(w, 4) for w in widths[:channels])))
+        previous = byte
+    return frames
+
+
+def frames_kept(frames, begin, end):
+    """The frames that began in [begin, end), and how many were due."""
+    return [f for f in frames if begin <= f[0] < end], (end - begin) // FRAME_NS
+
+
 class Rig:
-    """The program on the recording port, its files in folder."""
+    """The program on the recording port, its files in folder; window is
+    (begin, end) of the stall once it has run."""
 
     def __init__(self, program, folder, args, env=None, stderr=None):
         self.folder = folder
+        self.window = None
         self.writes = os.path.join(folder, "writes")
         self.out = os.path.join(folder, "out")
         self.err = os.path.join(folder, "err")
@@ -160,21 +194,7 @@ class Rig:
                      f"exit code {code} after SIGTERM")
 
     def frames(self, channels):
-        """(ns, widths) of each frame: a frame begins with the write that
-        raises D0, channel 1's line on base 4 and servo 1's with --servos."""
-        frames = []
-        previous = 4
-        if not os.path.exists(self.writes):
-            return frames
-        with open(self.writes) as f:
-            for line in f:
-                fields = line.split()
-                byte = int(fields[1])
-                if byte & 1 and not previous & 1:
-                    widths = tuple(round(float(w), 4) for w in fields[2:2 + channels])
-                    frames.append((int(fields[0]), widths))
-                previous = byte
-        return frames
+        return frames_of(recorded_writes(self.writes), channels)
 
 
 def send_message(sock, text):
@@ -305,8 +325,7 @@ class Probe:
 
 
 def judge_frames(frames, begin, end, asked, what):
-    due = (end - begin) // FRAME_NS
-    inside = [f for f in frames if begin <= f[0] < end]
+    inside, due = frames_kept(frames, begin, end)
     kept = len(inside)
     checks.check(kept >= KEPT_SHARE * due,
                  f"{what}: {kept} of {due} frames due reached the port",
@@ -379,6 +398,7 @@ def run_stall(rig, asked, begin_stall, end_stall, what, probe, steady=False, cha
     time.sleep(1)
     rig.stop()
     probe.close()
+    rig.window = (begin, end)
     frames = rig.frames(channels)
     judge_frames(frames, begin, end, asked, what)
     probe.judge(frames)
@@ -413,6 +433,7 @@ def stall_display(program, folder):
     run_stall(rig, Asked(2, HOME), lambda: server.send_signal(signal.SIGSTOP),
               lambda: server.send_signal(signal.SIGCONT), "X server stopped",
               Probe(*PROBE), steady=True)
+    return rig
 
 
 def pipe_bytes(fd):
@@ -479,10 +500,14 @@ def stall_stderr(program, folder):
         end()
         reader.join(30)
     text = b"".join(lines).decode("utf-8", "replace")
+    # Where the other stalls keep it: the rig's errors() tell what it said.
+    with open(rig.err, "w", encoding="utf-8") as f:
+        f.write(text)
     said = text.count("'abc' ist kein gültiger Gleitkommawert")
     print(f"{flooded[0]} bad messages sent, {said} error lines said", flush=True)
     checks.check(said > 0, "the bad messages are said on standard error",
                  "standard error has no line for the bad messages")
+    return rig
 
 
 # Servo K at K ms in every field: however the reads cut the flood, a piece
@@ -549,6 +574,7 @@ def stall_servo_flood(program, folder):
     time.sleep(2)
     rig.stop()
     last.close()
+    rig.window = (begin, end)
     frames = rig.frames(8)
     judge_frames(frames, begin, end, asked, "servo messages of 10,000 fields and of 5 MB")
     final = tuple(round(w, 4) for w in AFTER.values())
@@ -556,6 +582,7 @@ def stall_servo_flood(program, folder):
                  f"the message after the flood is pulsed: {servo_message(AFTER)}",
                  f"2 s after the message {servo_message(AFTER)} the frames pulse "
                  f"{frames[-1][1] if frames else 'nothing'}")
+    return rig
 
 
 def start_broker(folder):
@@ -618,7 +645,7 @@ def stall_broker(program, folder):
     if not wait_until(lambda: "MQTT: verbunden mit" in rig.errors(), 15):
         rig.stop()
         checks.fail("the program did not connect to the broker: " + rig.errors()[-500:])
-        return
+        return rig
     asked = Asked(8, HOME)
     sock = client(rig.port)
     read_greeting(sock, 5)
@@ -657,6 +684,7 @@ def stall_broker(program, folder):
     took = 1.65 in servo1 and 1.6 in servo1[servo1.index(1.65):]
     checks.check(took, "the frames took sets from both topics",
                  "the frames never took a set of servo/1/set followed by one of message/set")
+    return rig
 
 
 def upgrade(authority):
@@ -671,7 +699,7 @@ def stall_watchers(program, folder):
     if not said:
         rig.stop()
         checks.fail("the program did not say where its page is: " + rig.errors()[-500:])
-        return
+        return rig
     authority = "127.0.0.1:" + said.group(1)
     watchers = []
 
@@ -702,6 +730,7 @@ def stall_watchers(program, folder):
     finally:
         for w in watchers:
             w.close()
+    return rig
 
 
 STALLS = {
