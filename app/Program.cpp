@@ -234,8 +234,9 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
     if (presenter) {
       presenter->Present(QStringLiteral("Anwendungsfehler"), platform::BoxText(message));
     }
-    form.reset();
+    // The engine goes first: its thread may still be telling the window.
     endFaces();
+    form.reset();
     platform::SetErrorDisplay(nullptr);
     return 1;
   }
@@ -243,8 +244,9 @@ int RunProgram(int argc, char** argv, platform::IProcessor& processor, platform:
   form->show();
   const int code = app.exec();
   Form1 = nullptr;
-  form.reset();
+  // The engine goes first: its thread may still be telling the window.
   endFaces();
+  form.reset();
   platform::SetErrorDisplay(nullptr);
   return code;
 }

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
-#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "app/mqtt/MqttTopics.h"
 #include "app/window/Unit1.h"
 #include "platform/Application.h"
+#include "platform/EventThread.h"
 #include "platform/Kernel.h"
 #include "platform/Processor.h"
 #include "recording/Clock.h"
@@ -255,31 +255,20 @@ TEST_F(EngineFrames, AMessageBetweenAFrameAndItsReportComesAfterTheHandOver) {
 // engine changes meanwhile.
 TEST(WindowFollowing, AWindowThatCannotKeepUpHoldsOneShowingQueued) {
   support::EnsureApp();
-  QThread thread;
-  thread.start();
-  QObject anchor;
-  anchor.moveToThread(&thread);
+  platform::EventThread faces("faces");
   support::EngineOnFakes fakes;
   support::HostLookup hosts;
-  QMetaObject::invokeMethod(
-      &anchor, [&] { fakes.Create(); }, Qt::BlockingQueuedConnection);
+  faces.Run([&] { fakes.Create(); });
   TForm1 form(*fakes.engine, hosts);
-  QCoreApplication::processEvents();
-
-  QMetaObject::invokeMethod(
-      &anchor,
-      [&] {
-        for (int i = 0; i < 1000; ++i) fakes.engine->SetMqttLine("MQTT: " + std::to_string(i));
-      },
-      Qt::BlockingQueuedConnection);
+  ASSERT_TRUE(support::PumpUntil([&] { return form.ShowingsWaiting() == 0; }));
+  // The window's thread runs no loop meanwhile.
+  faces.Run([&] {
+    for (int i = 0; i < 1000; ++i) fakes.engine->SetMqttLine("MQTT: " + std::to_string(i));
+  });
   EXPECT_EQ(form.ShowingsWaiting(), 1u);
   ASSERT_TRUE(support::PumpUntil([&] { return form.ShowingsWaiting() == 0; }));
   EXPECT_EQ(form.MqttLabel->toolTip(), "MQTT: 999");
-
-  QMetaObject::invokeMethod(
-      &anchor, [&] { fakes.engine.reset(); }, Qt::BlockingQueuedConnection);
-  thread.quit();
-  thread.wait();
+  faces.Stop([&] { fakes.engine.reset(); });
 }
 
 }  // namespace
