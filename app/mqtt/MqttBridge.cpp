@@ -1,9 +1,5 @@
 #include "app/mqtt/MqttBridge.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -14,7 +10,6 @@
 #include "platform/Ansi.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
-#include "platform/SystemError.h"
 
 namespace {
 
@@ -36,10 +31,6 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
       stateTopic_(settings.prefix + "/state"),
       stateTimer_(new QTimer(this)),
       journal_(5, std::chrono::seconds(10)) {
-  wakeFd_ = platform::UniqueFd(
-      platform::CheckCall(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd"));
-  wake_ = std::make_unique<QSocketNotifier>(wakeFd_.Get(), QSocketNotifier::Read);
-  connect(wake_.get(), &QSocketNotifier::activated, this, &MqttBridge::TakeInbox);
   stateTimer_->setSingleShot(true);
   connect(stateTimer_, &QTimer::timeout, this,
           [this] { platform::Dispatch([this] { PublishState(); }); });
@@ -47,7 +38,8 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
   // Speed ramps move the pulsed widths without a change of what was asked.
   connect(&engine_, &Engine::frameDone, this, &MqttBridge::ScheduleState);
   auto* second = new QTimer(this);
-  connect(second, &QTimer::timeout, this, [this] { platform::Dispatch([this] { CountFrames(); }); });
+  connect(second, &QTimer::timeout, this,
+          [this] { platform::Dispatch([this] { CountFrames(); }); });
   second->start(1000);
   fpsClock_.start();
   fpsFrames_ = engine_.Frames();
@@ -56,14 +48,14 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
   const ServoOptions servo = engine_.Servo().Options();
   MqttLink::Events events;
   events.connected = [this] {
-    Post([this] {
+    inbox_.Post([this] {
       stateDue_ = true;
       ShowLine("MQTT: verbunden mit " + Address(settings_), {});
       ScheduleState();
     });
   };
   events.disconnected = [this](int delay, const std::string& why) {
-    Post([this, delay, why] {
+    inbox_.Post([this, delay, why] {
       ShowLine("MQTT: getrennt, neuer Versuch in " + std::to_string(delay) + " s", why);
     });
   };
@@ -74,7 +66,7 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
       ++dropped_;
       return;
     }
-    Post([this, message] {
+    inbox_.Post([this, message] {
       --waiting_;
       platform::Dispatch([&] { Take(message); });
     });
@@ -96,28 +88,6 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
 
 MqttBridge::~MqttBridge() {
   link_.reset();
-}
-
-void MqttBridge::Post(std::function<void()> task) {
-  {
-    const std::lock_guard lock(inboxMutex_);
-    inbox_.push_back(std::move(task));
-    if (inbox_.size() > 1) return;  // the first one's wake-up is on its way
-  }
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_.Get(), &one, sizeof one);
-}
-
-void MqttBridge::TakeInbox() {
-  // Before the inbox: a task posted after this read wakes us again.
-  uint64_t wakes = 0;
-  [[maybe_unused]] const ssize_t n = ::read(wakeFd_.Get(), &wakes, sizeof wakes);
-  std::deque<std::function<void()>> tasks;
-  {
-    const std::lock_guard lock(inboxMutex_);
-    tasks.swap(inbox_);
-  }
-  for (const std::function<void()>& task : tasks) task();
 }
 
 void MqttBridge::Take(const MosquittoClient::Message& message) {

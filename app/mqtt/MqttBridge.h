@@ -9,20 +9,17 @@
 #include <QObject>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "app/mqtt/Mosquitto.h"
 #include "app/mqtt/MqttSettings.h"
+#include "platform/Mailbox.h"
 #include "platform/RateLimiter.h"
-#include "platform/UniqueFd.h"
 
 class Engine;
 class MqttLink;
-class QSocketNotifier;
 class QTimer;
 
 class MqttBridge : public QObject {
@@ -39,9 +36,6 @@ class MqttBridge : public QObject {
   uint64_t Dropped() const { return dropped_; }
 
  private:
-  // From the broker's thread: task runs on this object's thread, in order.
-  void Post(std::function<void()> task);
-  void TakeInbox();
   void Take(const MosquittoClient::Message& message);
   void ScheduleState();
   void PublishState();
@@ -51,13 +45,10 @@ class MqttBridge : public QObject {
   Engine& engine_;
   const MqttSettings settings_;
   std::string stateTopic_;
-  // The broker's thread hands over through this lock and wakes this thread
-  // through an eventfd, never through Qt's event queue: that queue is as safe,
-  // but guarded inside Qt where ThreadSanitizer sees no lock, and allocates.
-  std::mutex inboxMutex_;
-  std::deque<std::function<void()>> inbox_;
-  platform::UniqueFd wakeFd_;
-  std::unique_ptr<QSocketNotifier> wake_;  // after wakeFd_: stops watching first
+  // The broker's thread hands over through it, never through Qt's event
+  // queue alone: that queue is as safe, but guarded inside Qt where
+  // ThreadSanitizer sees no lock.
+  platform::Mailbox inbox_;
   std::atomic<int> waiting_{0};
   std::atomic<uint64_t> dropped_{0};
   uint64_t droppedSaid_ = 0;
