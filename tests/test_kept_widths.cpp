@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -757,6 +758,45 @@ class RealDisk : public ::testing::Test {
     mounted_ = true;
     return true;
   }
+  // The keeper on the mounted disk, which breaks and is mended again: the
+  // failing call is said once with its error, the last whole file stays, and
+  // the keeping resumes with one line.
+  void KeepThrough(const std::function<void()>& breakIt, const std::string& call, int error,
+                   const std::function<void()>& mendIt) {
+    const KeptWidthsFile file(real_, mount_ + "/widths", 2);
+    WidthKeeper keeper(
+        2, file.Path(), [&](const ChannelValues& w) { return file.Write(w, kWritten); },
+        [&](const std::string& line) { lines.push_back(line); }, [&] { return now; });
+    keeper.Pulsed(Widths({0.9, 2.1}));
+    ASSERT_TRUE(lines.empty()) << lines.front();
+
+    ASSERT_NO_FATAL_FAILURE(breakIt());
+    for (int second = 1; second <= 3; ++second) {
+      now += 1s;
+      keeper.Pulsed(Widths({0.9 + second / 10.0, 2.1}));
+    }
+    keeper.Stop();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(
+        lines[0].find("Pulsbreiten nicht gesichert: " + call + " '" +
+                      platform::TemporaryPath(file.Path()) + "': " + platform::SystemText(error)),
+        std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(keeper.Failing());
+    const KeptRead kept = file.Read();
+    ASSERT_EQ(kept.outcome, KeptRead::Outcome::Taken) << kept.line;
+    EXPECT_EQ(kept.kept.widths, Widths({0.9, 2.1}));
+    EXPECT_FALSE(Exists(platform::TemporaryPath(file.Path())));
+
+    ASSERT_NO_FATAL_FAILURE(mendIt());
+    now += 1s;
+    keeper.Poll();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1],
+              "tivalo-server: Pulsbreiten werden wieder gesichert in '" + file.Path() + "'");
+    EXPECT_EQ(file.Read().kept.widths, Widths({1.2, 2.1}));
+  }
+
   void Remount(unsigned long flags) {
     ASSERT_EQ(::mount(nullptr, mount_.c_str(), nullptr, MS_REMOUNT | flags, nullptr), 0)
         << std::strerror(errno);
@@ -774,80 +814,22 @@ class RealDisk : public ::testing::Test {
 TEST_F(RealDisk, AFullDiskIsSaidOnceAndTheKeepingResumesWhenThereIsRoomAgain) {
   // Two pages: the file and its replacement.
   if (!Mount("8k")) GTEST_SKIP() << reason_;
-  const KeptWidthsFile file(real_, mount_ + "/widths", 2);
-  WidthKeeper keeper(
-      2, file.Path(), [&](const ChannelValues& w) { return file.Write(w, kWritten); },
-      [&](const std::string& line) { lines.push_back(line); }, [&] { return now; });
-  keeper.Pulsed(Widths({0.9, 2.1}));
-  ASSERT_TRUE(lines.empty()) << lines.front();
-
   const std::string filler = mount_ + "/filler";
-  {
-    platform::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd);
-    const std::string block(4096, 'x');
-    while (::write(fd.Get(), block.data(), block.size()) > 0) {
-    }
-    ASSERT_EQ(errno, ENOSPC);
-  }
-  for (int second = 1; second <= 3; ++second) {
-    now += 1s;
-    keeper.Pulsed(Widths({0.9 + second / 10.0, 2.1}));
-  }
-  keeper.Stop();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(
-      lines[0].find("Pulsbreiten nicht gesichert: write '" + platform::TemporaryPath(file.Path()) +
-                    "': " + platform::SystemText(ENOSPC)),
-      std::string::npos)
-      << lines[0];
-  EXPECT_TRUE(keeper.Failing());
-  const KeptRead kept = file.Read();
-  ASSERT_EQ(kept.outcome, KeptRead::Outcome::Taken) << kept.line;
-  EXPECT_EQ(kept.kept.widths, Widths({0.9, 2.1}));
-  EXPECT_FALSE(Exists(platform::TemporaryPath(file.Path())));
-
-  ASSERT_EQ(::unlink(filler.c_str()), 0);
-  now += 1s;
-  keeper.Poll();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1],
-            "tivalo-server: Pulsbreiten werden wieder gesichert in '" + file.Path() + "'");
-  EXPECT_EQ(file.Read().kept.widths, Widths({1.2, 2.1}));
+  KeepThrough(
+      [&] {
+        platform::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        const std::string block(4096, 'x');
+        while (::write(fd.Get(), block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+      },
+      "write", ENOSPC, [&] { ASSERT_EQ(::unlink(filler.c_str()), 0); });
 }
 
 TEST_F(RealDisk, AReadOnlyDiskIsSaidOnceAndTheKeepingResumesWhenItIsWritableAgain) {
   if (!Mount("64k")) GTEST_SKIP() << reason_;
-  const KeptWidthsFile file(real_, mount_ + "/widths", 2);
-  WidthKeeper keeper(
-      2, file.Path(), [&](const ChannelValues& w) { return file.Write(w, kWritten); },
-      [&](const std::string& line) { lines.push_back(line); }, [&] { return now; });
-  keeper.Pulsed(Widths({0.9, 2.1}));
-  ASSERT_TRUE(lines.empty()) << lines.front();
-
-  ASSERT_NO_FATAL_FAILURE(Remount(MS_RDONLY));
-  for (int second = 1; second <= 3; ++second) {
-    now += 1s;
-    keeper.Pulsed(Widths({0.9 + second / 10.0, 2.1}));
-  }
-  keeper.Stop();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(
-      lines[0].find("Pulsbreiten nicht gesichert: open '" + platform::TemporaryPath(file.Path()) +
-                    "': " + platform::SystemText(EROFS)),
-      std::string::npos)
-      << lines[0];
-  const KeptRead kept = file.Read();
-  ASSERT_EQ(kept.outcome, KeptRead::Outcome::Taken) << kept.line;
-  EXPECT_EQ(kept.kept.widths, Widths({0.9, 2.1}));
-
-  ASSERT_NO_FATAL_FAILURE(Remount(0));
-  now += 1s;
-  keeper.Poll();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1],
-            "tivalo-server: Pulsbreiten werden wieder gesichert in '" + file.Path() + "'");
-  EXPECT_EQ(file.Read().kept.widths, Widths({1.2, 2.1}));
+  KeepThrough([&] { Remount(MS_RDONLY); }, "open", EROFS, [&] { Remount(0); });
 }
 
 }  // namespace
