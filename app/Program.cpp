@@ -1,13 +1,13 @@
 #include "app/Program.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMetaObject>
 #include <QThread>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-
-#include <unistd.h>
 
 #include "app/cli/Options.h"
 #include "app/engine/CounterRead.h"
@@ -54,7 +54,6 @@ void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<platform::Cli
   engine.SetWebLine(line);
   platform::WriteStderrLine(line, platform::LogPriority::Info);
 }
-
 
 }  // namespace
 

@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
         return std::make_unique<platform::PortWriterFactory>(
             portSystem, platform::PortRoots{},
             // The plain counter: a serialised read would lengthen every pulse.
-            [&processor] { return static_cast<int64_t>(processor.Rdtsc()); },
-            reportFailure);
+            [&processor] { return static_cast<int64_t>(processor.Rdtsc()); }, reportFailure);
       },
       &realtime, service.get(), &inventory);
 }

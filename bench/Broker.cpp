@@ -126,10 +126,9 @@ std::string Process::Start(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_TRUNC, 0);
   const bool search = program.find('/') == std::string::npos;
-  const int rc = search ? posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(),
-                                       envp.data())
-                        : posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(),
-                                      envp.data());
+  const int rc =
+      search ? posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data())
+             : posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (pipeInput) {
     ::close(pipeFds[0]);

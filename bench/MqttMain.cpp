@@ -54,8 +54,8 @@ int RunRig(int argc, char** argv, const char* framesPath) {
   });
   if (std::FILE* out = std::fopen(framesPath, "w")) {
     for (const recording::Write& w : ports.writes) {
-      std::fprintf(out, "%" PRId64 " %d %.6f %.6f\n", w.time, static_cast<int>(w.value),
-                   w.width1Ms, w.width2Ms);
+      std::fprintf(out, "%" PRId64 " %d %.6f %.6f\n", w.time, static_cast<int>(w.value), w.width1Ms,
+                   w.width2Ms);
     }
     std::fclose(out);
   }

@@ -53,8 +53,7 @@ bool AddServoFrame(std::span<const PortWrite> writes, std::size_t first, std::si
       return false;
     }
     const double asked = std::clamp(widths[static_cast<std::size_t>(k)], 0.0, kMaxWaitMs);
-    errors.push_back(static_cast<double>(writes[at].time - writes[first].time) / 1e3 -
-                     asked * 1e3);
+    errors.push_back(static_cast<double>(writes[at].time - writes[first].time) / 1e3 - asked * 1e3);
   }
   into.edgeErrorsUs.insert(into.edgeErrorsUs.end(), errors.begin(), errors.end());
   into.writesPerFrame.push_back(static_cast<double>(end - first));
@@ -79,8 +78,8 @@ ServoRuns RunServoPhase(Rig& rig, const Options& o) {
     platform::Dispatch([&] { rig.engine.Frame(); });
     const std::size_t end = rig.ports.writes.size();
     if (into) {
-      AddServoFrame(rig.ports.writes, first, end,
-                    rig.engine.LastPulsed().value_or(ChannelValues{}), *into);
+      AddServoFrame(rig.ports.writes, first, end, rig.engine.LastPulsed().value_or(ChannelValues{}),
+                    *into);
     }
     QCoreApplication::processEvents();
     // A real-time thread that never sleeps is stopped by the kernel for the
@@ -167,8 +166,8 @@ std::vector<Row> ServoRows(const ServoRuns& runs, const std::vector<Profile>& pr
   const bool measured = runs.failure.empty() && !e.edgeErrorsUs.empty() && !t.edgeErrorsUs.empty();
   if (!measured) {
     rows.push_back({"Servo frames",
-                    "not measured" + (runs.failure.empty() ? "" : ": " + runs.failure), kNone, kNone,
-                    Verdict(std::nullopt)});
+                    "not measured" + (runs.failure.empty() ? "" : ": " + runs.failure), kNone,
+                    kNone, Verdict(std::nullopt)});
   } else {
     const Summary se = Summarize(e.edgeErrorsUs), st = Summarize(t.edgeErrorsUs);
     const Summary we = Summarize(e.writesPerFrame), wt = Summarize(t.writesPerFrame);
@@ -182,13 +181,13 @@ std::vector<Row> ServoRows(const ServoRuns& runs, const std::vector<Profile>& pr
     rows.push_back({"Edge error, min", Us(se.min), Us(st.min), "≥ 0: no pulse shorter than asked",
                     Verdict(se.min >= 0 && st.min >= 0)});
     rows.push_back({"Edge error, median", Us(se.median), Us(st.median), kNone, kNone});
-    rows.push_back({"Edge error, 99th percentile", Us(se.p99), Us(st.p99),
-                    "8 servos ≤ 2 servos", Verdict(se.p99 <= st.p99)});
+    rows.push_back({"Edge error, 99th percentile", Us(se.p99), Us(st.p99), "8 servos ≤ 2 servos",
+                    Verdict(se.p99 <= st.p99)});
     rows.push_back({"Edge error, max", Us(se.max), Us(st.max), kNone, kNone});
-    rows.push_back({"Writes per frame, median / max", Fmt("%.0f", we.median) + " / " +
-                                                          Fmt("%.0f", we.max),
-                    Fmt("%.0f", wt.median) + " / " + Fmt("%.0f", wt.max),
-                    "≤ servos + 1 = 9 / 3", Verdict(we.max <= 9 && wt.max <= 3)});
+    rows.push_back({"Writes per frame, median / max",
+                    Fmt("%.0f", we.median) + " / " + Fmt("%.0f", we.max),
+                    Fmt("%.0f", wt.median) + " / " + Fmt("%.0f", wt.max), "≤ servos + 1 = 9 / 3",
+                    Verdict(we.max <= 9 && wt.max <= 3)});
   }
   for (const Profile& p : profiles) {
     const std::string name = Fmt("--accel %g", p.accel) + Fmt(" --speed %g", p.speed) +
@@ -210,8 +209,7 @@ std::vector<Row> ServoRows(const ServoRuns& runs, const std::vector<Profile>& pr
 }
 
 std::string ProfileTable(const Profile& p, int every) {
-  std::string text =
-      "| Frame | Width pulsed | Trapezoid | Difference |\n|---:|---:|---:|---:|\n";
+  std::string text = "| Frame | Width pulsed | Trapezoid | Difference |\n|---:|---:|---:|---:|\n";
   const std::size_t n = p.widthsMs.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t frame = i + 1;

@@ -23,7 +23,8 @@ inline constexpr double kServoWidthsMs[kMaxServos] = {1.1, 2.0, 0.9, 1.6, 1.3, 1
 
 struct ServoFrames {
   int servos = 0;
-  std::vector<double> edgeErrorsUs;  // per frame, per servo: its fall after the rise, less its width
+  std::vector<double>
+      edgeErrorsUs;  // per frame, per servo: its fall after the rise, less its width
   std::vector<double> writesPerFrame;
   std::size_t frames = 0;
   std::size_t malformed = 0;  // not all lines up in the first write, or a line never falling

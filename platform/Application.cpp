@@ -15,8 +15,8 @@
 
 #include "platform/Ansi.h"
 #include "platform/Exceptions.h"
-#include "platform/Mailbox.h"
 #include "platform/LineWriter.h"
+#include "platform/Mailbox.h"
 
 namespace platform {
 namespace {

@@ -3,8 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <cstdint>
 

@@ -53,8 +53,8 @@ struct Ports : platform::IPortWriterFactory {
   int64_t (*clock)() = NowNs;
   WriteLog writes;
   std::atomic<std::size_t> dropped{0};  // writes beyond the room
-  std::vector<int32_t> opened;  // addresses, one per start
-  int open = 0;                 // writers alive
+  std::vector<int32_t> opened;          // addresses, one per start
+  int open = 0;                         // writers alive
   std::string description = "Ausgabe: Testport";
   std::string simulatedBecause;  // non-empty: the writers only simulate the port
 };

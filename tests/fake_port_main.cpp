@@ -217,9 +217,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
           });
         });
-        return std::make_unique<platform::PortWriterFactory>(device, roots,
-                                                             [] { return int64_t{0}; },
-                                                             reportFailure);
+        return std::make_unique<platform::PortWriterFactory>(
+            device, roots, [] { return int64_t{0}; }, reportFailure);
       },
       realtimeFrames && std::string_view(realtimeFrames) == "1" ? &realtime : nullptr,
       service.get());

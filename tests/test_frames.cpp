@@ -169,8 +169,8 @@ TEST(FrameThread, AFaultInsideAFrameGoesOutWithItsReportOnce) {
   std::vector<FrameReport::Kind> kinds;
   FrameReport report;
   while (frames.TakeReport(report)) kinds.push_back(report.kind);
-  EXPECT_EQ(kinds, (std::vector<FrameReport::Kind>{FrameReport::Kind::Frame,
-                                                   FrameReport::Kind::Fault}));
+  EXPECT_EQ(kinds,
+            (std::vector<FrameReport::Kind>{FrameReport::Kind::Frame, FrameReport::Kind::Fault}));
   std::string text;
   ASSERT_TRUE(frames.TakeFault(text));
   EXPECT_EQ(text, "Ausgabe auf /dev/parport0 fehlgeschlagen");

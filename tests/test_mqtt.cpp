@@ -1,6 +1,5 @@
 // --mqtt without a broker: the options, the topics and what goes over them.
 // The broker tests (test_mqtt_broker) drive the same through mosquitto.
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <fstream>
 
 #include "app/cli/Options.h"

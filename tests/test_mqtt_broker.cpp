@@ -113,16 +113,16 @@ class MqttBroker : public ::testing::Test {
 
   // The program on the broker, under prefix; waits for its TCP port.
   void StartRig(std::vector<std::string> extra = {}, const std::string& url = {}) {
-    std::vector<std::string> args = {"--mqtt", url.empty() ? broker_.Url() : url,
-                                     "--mqtt-topic", prefix_};
+    std::vector<std::string> args = {"--mqtt", url.empty() ? broker_.Url() : url, "--mqtt-topic",
+                                     prefix_};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_EQ(rig_.Start(TIVALO_FAKEPORT_EXE, args,
                          {"TIVALO_FRAMES=" + frames_, "QT_QPA_PLATFORM=offscreen", "LC_ALL=C"}),
               "");
     ASSERT_TRUE(WaitUntil([this] { return Contains(rig_.Output(), "port "); }, kLong))
         << rig_.Errors();
-    tcpPort_ = static_cast<uint16_t>(
-        std::stoi(rig_.Output().substr(rig_.Output().find("port ") + 5)));
+    tcpPort_ =
+        static_cast<uint16_t>(std::stoi(rig_.Output().substr(rig_.Output().find("port ") + 5)));
   }
 
   // Everything below the prefix, each message as "topic payload".
@@ -188,7 +188,8 @@ TEST_F(MqttBroker, SetsMoveTheFramesStateFollowsAndBadOnesAreRefused) {
       {"servo/2/set", "1,9", "'1,9' ist kein gültiger Gleitkommawert"},
       {"servo/3/set", "1.5", "MQTT: Kanal 3 gibt es nicht"},
       {"message/set", "1.3/x/4/", "'x' ist kein gültiger Gleitkommawert"},
-      {"message/set", std::string(2000, '1'), "MQTT: Nachricht auf message/set zu lang (2000 Bytes, höchstens 1024)"},
+      {"message/set", std::string(2000, '1'),
+       "MQTT: Nachricht auf message/set zu lang (2000 Bytes, höchstens 1024)"},
   };
   for (const Bad& b : bad) {
     Publish(b.topic, b.payload);
@@ -259,9 +260,8 @@ TEST_F(MqttBroker, BrokerRestartNeitherStopsFramesNorLosesTheLink) {
   ASSERT_TRUE(Heard(sub, prefix_ + "/status online"));
   ASSERT_TRUE(Heard(sub, prefix_ + "/state {"));
   const int64_t back = bench::MonotonicNs();
-  EXPECT_EQ(CountOf(rig_.Errors(), "MQTT: verbunden mit 127.0.0.1:" +
-                                       std::to_string(broker_.Port())),
-            2)
+  EXPECT_EQ(
+      CountOf(rig_.Errors(), "MQTT: verbunden mit 127.0.0.1:" + std::to_string(broker_.Port())), 2)
       << rig_.Errors();
   EXPECT_TRUE(Contains(rig_.Errors(), "MQTT: getrennt, neuer Versuch in 2 s"));
   Publish("servo/1/set", "1.1");
@@ -280,9 +280,10 @@ TEST_F(MqttBroker, BrokerRestartNeitherStopsFramesNorLosesTheLink) {
     ++during;
   }
   const double seconds = static_cast<double>(back - down) / 1e9;
-  std::printf("broker down %.2f s, back after %.2f s: %ld frames, %.1f frames/s, largest gap %.1f ms\n",
-              static_cast<double>(up - down) / 1e9, seconds, during,
-              static_cast<double>(during) / seconds, static_cast<double>(gap) / 1e6);
+  std::printf(
+      "broker down %.2f s, back after %.2f s: %ld frames, %.1f frames/s, largest gap %.1f ms\n",
+      static_cast<double>(up - down) / 1e9, seconds, during, static_cast<double>(during) / seconds,
+      static_cast<double>(gap) / 1e6);
   EXPECT_GT(during, 0);
   EXPECT_LT(gap, 5'000'000'000) << "frames stopped while the broker was away";
 }
@@ -371,8 +372,8 @@ TEST_F(MqttBroker, SilentBrokerNeitherStopsFramesNorTcpClients) {
 class MqttBrokerWithPassword : public MqttBroker {
  protected:
   void SetUp() override {
-    const std::string folder = std::filesystem::temp_directory_path() /
-                               ("tivalo-mqtt-pw-" + std::to_string(::getpid()));
+    const std::string folder =
+        std::filesystem::temp_directory_path() / ("tivalo-mqtt-pw-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     passwords_ = folder + "/passwd";
     std::ofstream(passwords_) << "";
@@ -389,8 +390,8 @@ class MqttBrokerWithPassword : public MqttBroker {
   std::string Credentials(const std::string& text) {
     const std::string path = std::filesystem::path(passwords_).parent_path() / "rig-login";
     std::ofstream(path) << text;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return path;
   }
   std::string passwords_;
@@ -457,8 +458,9 @@ TEST_F(MqttBrokerWithTls, TheBrokerIsTrustedOnlyThroughItsAuthority) {
   StopRig();
   StartRig({"--mqtt-ca", ca_}, TlsUrl());
   Process sub;
-  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(broker_.Port()),
-                                   "--cafile", ca_, "-v", "-t", prefix_ + "/#"};
+  std::vector<std::string> args = {"-h",          "127.0.0.1", "-p", std::to_string(broker_.Port()),
+                                   "--cafile",    ca_,         "-v", "-t",
+                                   prefix_ + "/#"};
   ASSERT_EQ(sub.Start("mosquitto_sub", args), "");
   EXPECT_TRUE(Heard(sub, prefix_ + "/status online"));
   EXPECT_TRUE(Said("MQTT: verbunden mit 127.0.0.1:"));

@@ -223,8 +223,7 @@ TEST(ClientAccess, RefusalsAreAFewLinesASecondAndTheRestOneCountWhenItEnds) {
 TEST(ClientAccess, ABurstOfRefusalsIsCountedWhenItsSecondEndsOnTheEventLoop) {
   support::EnsureApp();
   std::vector<std::string> lines;
-  ClientAccess access({{Ip("127.0.0.2"), 32}},
-                      [&](const std::string& l) { lines.push_back(l); });
+  ClientAccess access({{Ip("127.0.0.2"), 32}}, [&](const std::string& l) { lines.push_back(l); });
   for (int i = 0; i < 20; ++i) access.Admit(Ip("127.0.0.3"));
   EXPECT_EQ(lines.size(), static_cast<size_t>(ClientAccess::kRefusalLinesPerSecond));
   ASSERT_TRUE(support::PumpUntil([&] { return lines.size() > 5; }));
@@ -239,15 +238,15 @@ TEST(StartHint, NamesRootAndTheCapabilityOnlyWhereTheyWouldHelp) {
   const std::string privileged =
       "Hinweis: Ports unter 1024 brauchen Root-Rechte oder CAP_NET_BIND_SERVICE; sonst mit --port "
       "einen Port ab 1024 wählen, z. B. --port 2323";
-  const std::string other = "Hinweis: mit --port einen anderen, freien Port wählen, z. B. --port 2323";
+  const std::string other =
+      "Hinweis: mit --port einen anderen, freien Port wählen, z. B. --port 2323";
   struct Row {
     const char* port;
     bool root;
     const std::string& says;
   };
-  const Row rows[] = {{"23", false, privileged}, {"1023", false, privileged},
-                      {"23", true, other},       {"1024", false, other},
-                      {"2323", false, other},    {"0", false, other},
+  const Row rows[] = {{"23", false, privileged}, {"1023", false, privileged}, {"23", true, other},
+                      {"1024", false, other},    {"2323", false, other},      {"0", false, other},
                       {"x", false, other},       {"", false, other}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.port) + (row.root ? " as root" : ""));

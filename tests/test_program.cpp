@@ -486,7 +486,8 @@ TEST_F(ServiceProgram, RequiredPortEndsWithThreeAndOneLineSayingWhy) {
   // Nothing was simulated, so no line says it was; the last line gives the
   // reason, which names the kernel's ports.
   EXPECT_FALSE(run.err.contains("simuliert")) << run.err.toStdString();
-  const QByteArray end = "tivalo-server: kein Parallelport erreichbar (--require-port), Programmende: ";
+  const QByteArray end =
+      "tivalo-server: kein Parallelport erreichbar (--require-port), Programmende: ";
   const qsizetype at = run.err.indexOf(end);
   ASSERT_GE(at, 0) << run.err.toStdString();
   ASSERT_TRUE(at == 0 || run.err[at - 1] == '\n') << run.err.toStdString();

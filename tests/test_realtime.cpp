@@ -277,9 +277,9 @@ TEST(RealtimeScheduling, TheCounterReadIsToldWithThePriorityFromTheFirstStart) {
             "Echtzeit: SCHED_FIFO Priorität 40, Speicher gesperrt\n" + read);
   EXPECT_EQ(form.engine().State().counterRead, read);
   platform::Dispatch([&] { form.Button2Click(nullptr); });
-  EXPECT_EQ(form.RealtimeLabel->toolTip().toStdString(),
-            "Echtzeit: aus (Programm gestoppt), normale Priorität, Speicher nicht gesperrt\n" +
-                read);
+  EXPECT_EQ(
+      form.RealtimeLabel->toolTip().toStdString(),
+      "Echtzeit: aus (Programm gestoppt), normale Priorität, Speicher nicht gesperrt\n" + read);
 }
 
 // The window started with real-time scheduling on the real system, frames on

@@ -12,8 +12,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/Program.h"

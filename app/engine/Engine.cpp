@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "platform/Ansi.h"
-#include "platform/ClientAccess.h"
 #include "platform/Application.h"
+#include "platform/ClientAccess.h"
 #include "platform/Convert.h"
 #include "platform/ErrorText.h"
 
@@ -86,9 +86,7 @@ void Engine::Configure(const EngineConfig& config) {
   if (config.countdown) StartCountdown = *config.countdown;
   if (config.listen) ServerSocket->SetListenAddress(*config.listen);
   if (config.access) {
-    ServerSocket->OnAdmit = [access = config.access](uint32_t peer) {
-      return access->Admit(peer);
-    };
+    ServerSocket->OnAdmit = [access = config.access](uint32_t peer) { return access->Admit(peer); };
   }
   SetIdleTimeout(config.idleTimeoutMs);
   requirePort_ = config.requirePort;

@@ -46,8 +46,8 @@ extern int32_t StartCountdown;
 
 // What the command line makes of the engine, applied in one call.
 struct EngineConfig {
-  std::optional<int32_t> port;      // the TCP port; "23" until set
-  std::optional<std::string> lpt;   // the parallel port as the list names it (Windows-1252)
+  std::optional<int32_t> port;       // the TCP port; "23" until set
+  std::optional<std::string> lpt;    // the parallel port as the list names it (Windows-1252)
   std::optional<int32_t> countdown;  // seconds before the automatic start
   std::optional<uint32_t> listen;    // the address to listen on
   // Who may connect; none: everyone.
@@ -218,9 +218,9 @@ class Engine : public QObject {
   platform::Mailbox mailbox_;
   std::unique_ptr<FrameThread> frameThread_;
   QSocketNotifier* reportsWaiting_;
-  uint64_t seq_ = 0;          // of the latest plan
-  uint64_t validSeq_ = 0;     // the plan of the latest valid message
-  uint64_t nextSeq_ = 0;      // the plan that set the pending next pair
+  uint64_t seq_ = 0;           // of the latest plan
+  uint64_t validSeq_ = 0;      // the plan of the latest valid message
+  uint64_t nextSeq_ = 0;       // the plan that set the pending next pair
   unsigned setSinceNext_ = 0;  // channels 1 and 2 set since, as bits
   int64_t lastValidNs_ = 0;
   mutable std::mutex publishedMutex_;

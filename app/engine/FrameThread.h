@@ -19,7 +19,7 @@
 
 // What the frames pulse, as the engine last said it.
 struct FramePlan {
-  uint64_t seq = 0;  // one more for every change
+  uint64_t seq = 0;    // one more for every change
   bool valid = false;  // a valid message came: a next pair may be taken over
   // Asked of each channel; the home position before a valid message.
   ChannelValues widths = kDefaultWidths;
@@ -37,10 +37,10 @@ struct FramePlan {
 // One tick as the frame thread saw it.
 struct FrameReport {
   enum class Kind : uint8_t {
-    Frame,    // a frame went out
-    Held,     // the idle timeout holds the frames; nothing was written
-    Idle,     // the idle timeout struck at this tick
-    Fault,    // the port failed in this frame: TakeFault has the text
+    Frame,  // a frame went out
+    Held,   // the idle timeout holds the frames; nothing was written
+    Idle,   // the idle timeout struck at this tick
+    Fault,  // the port failed in this frame: TakeFault has the text
   };
   Kind kind = Kind::Frame;
   bool nextTaken = false;  // the frame ended by taking over the plan's next pair

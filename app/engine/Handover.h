@@ -21,9 +21,7 @@ class TripleBuffer {
 
   // Writer side.
   T& Back() { return buffers_[back_]; }
-  void Publish() {
-    back_ = Index(middle_.exchange(back_ | kFresh, std::memory_order_acq_rel));
-  }
+  void Publish() { back_ = Index(middle_.exchange(back_ | kFresh, std::memory_order_acq_rel)); }
   void Write(const T& value) {
     Back() = value;
     Publish();

@@ -38,10 +38,10 @@ class TForm1 : public QWidget {
   QPushButton* Button2;
   QLabel* Status;
   QLabel* Label4;
-  QLabel* RealtimeLabel;  // "Echtzeit: …", once started
-  QLabel* LimitsLabel;    // the servo settings in force, empty without any
-  QLabel* WebLabel;       // "Web: http://…"; null without the control page
-  QLabel* MqttLabel;      // "MQTT: …"; null without --mqtt
+  QLabel* RealtimeLabel;     // "Echtzeit: …", once started
+  QLabel* LimitsLabel;       // the servo settings in force, empty without any
+  QLabel* WebLabel;          // "Web: http://…"; null without the control page
+  QLabel* MqttLabel;         // "MQTT: …"; null without --mqtt
   QLabel* ServoWidthsLabel;  // "Pulse 1.5/1.7/… ms" below the client; null without --servos
   platform::TServerSocket* ServerSocket;
   FrameThread* Timer1;
