@@ -122,6 +122,7 @@ struct StallingPort : platform::IPortWriter {
 };
 
 TEST(FrameThread, TicksDueDuringALongFrameAreOneTickAtOnceThenTheGridAgain) {
+  support::EnsureApp();
   InitializeTiming();
   StallingPort port;
   port.stallAtFrame = 3;
