@@ -380,15 +380,9 @@ TEST_F(Window, ShowsTheServoSettingsInForceOnOneLine) {
   EXPECT_EQ(form->LimitsLabel->text(), QString());
 }
 
-TEST_F(Window, WithServosALineBelowTheClientShowsEveryWidthPulsed) {
+TEST_F(Window, ALineBelowTheClientShowsEveryWidthPulsed) {
+  EXPECT_EQ(form->ServoWidthsLabel, nullptr) << "nothing pulsed before the start";
   Run([&] { form->start(nullptr); });
-  form->generatePWM(nullptr);
-  EXPECT_EQ(form->ServoWidthsLabel, nullptr) << "no line without --servos";
-  ConfigureServo({"--servos", "8"});
-  ASSERT_NE(form->ServoWidthsLabel, nullptr);
-  EXPECT_EQ(form->ServoWidthsLabel->geometry(), QRect(32, 208, 377, 13));
-  EXPECT_TRUE(form->rect().contains(form->ServoWidthsLabel->geometry()));
-  form->generatePWM(nullptr);
   const auto shows = [&](const char* text) {
     // At most ten times a second; the frames run meanwhile.
     return support::PumpUntil([&] {
@@ -396,6 +390,17 @@ TEST_F(Window, WithServosALineBelowTheClientShowsEveryWidthPulsed) {
       return form->ServoWidthsLabel->text() == QLatin1String(text);
     });
   };
+  form->generatePWM(nullptr);
+  ASSERT_NE(form->ServoWidthsLabel, nullptr);
+  EXPECT_EQ(form->ServoWidthsLabel->geometry(), QRect(32, 208, 377, 13));
+  EXPECT_TRUE(form->rect().contains(form->ServoWidthsLabel->geometry()));
+  // The two-pulse frame's widths too.
+  EXPECT_TRUE(shows("Pulse 1.5/1.7 ms")) << form->ServoWidthsLabel->text().toStdString();
+  Run([&] { form->engine().Receive("1.6/1.4/4/"); });
+  EXPECT_TRUE(shows("Pulse 1.6/1.4 ms")) << form->ServoWidthsLabel->text().toStdString();
+
+  ConfigureServo({"--servos", "8"});
+  Run([&] { form->engine().Receive("s1=1.5/s2=1.7/"); });
   EXPECT_TRUE(shows("Pulse 1.5/1.7/1.5/1.5/1.5/1.5/1.5/1.5 ms"))
       << form->ServoWidthsLabel->text().toStdString();
   Run([&] { form->engine().Receive("s1=1.2/s8=1.8/"); });
@@ -404,8 +409,9 @@ TEST_F(Window, WithServosALineBelowTheClientShowsEveryWidthPulsed) {
   EXPECT_LE(form->ServoWidthsLabel->fontMetrics().horizontalAdvance(form->ServoWidthsLabel->text()),
             form->ServoWidthsLabel->width());
   EXPECT_TRUE(form->LimitsLabel->text().startsWith("8 Servos"));
+  // Back to two channels, the first two as the servos left them.
   ConfigureServo({});
-  EXPECT_TRUE(form->ServoWidthsLabel->isHidden());
+  EXPECT_TRUE(shows("Pulse 1.2/1.7 ms")) << form->ServoWidthsLabel->text().toStdString();
 }
 
 }  // namespace

@@ -292,12 +292,12 @@ void TForm1::ShowState() {
   ShowServoWidths();
 }
 
-// With --servos the widths pulsed, on one line below the client: a ramp moves
-// them every frame, so they are shown at most ten times a second, as the
-// control page is.
+// The widths pulsed, every channel's, on one line below the client: a ramp
+// moves them every frame, so they are shown at most ten times a second, as
+// the control page is.
 void TForm1::ShowServoWidths() {
-  const int servos = state_->servo.servos;
-  if (servos == 0) {
+  // Before the first frame there is nothing pulsed to show.
+  if (state_->frames == 0 && !state_->pulsing) {
     if (ServoWidthsLabel) ServoWidthsLabel->hide();
     return;
   }

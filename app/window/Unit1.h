@@ -42,7 +42,7 @@ class TForm1 : public QWidget {
   QLabel* LimitsLabel;       // the servo settings in force, empty without any
   QLabel* WebLabel;          // "Web: http://…"; null without the control page
   QLabel* MqttLabel;         // "MQTT: …"; null without --mqtt
-  QLabel* ServoWidthsLabel;  // "Pulse 1.5/1.7/… ms" below the client; null without --servos
+  QLabel* ServoWidthsLabel;  // "Pulse 1.5/1.7 ms" below the client; null before a frame
   platform::TServerSocket* ServerSocket;
   FrameThread* Timer1;
   platform::TTimer* Timerstart;
