@@ -35,9 +35,10 @@
 namespace {
 
 // Lives as long as the other faces; a port it cannot have is said in its
-// status line, and the program runs on without it.
-void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<platform::ClientAccess> access,
-                     Engine& engine, QObject& faces) {
+// status line, and the program runs on without it. Where it is required
+// (the service, --require-port) it ends the program instead: false then.
+bool OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<platform::ClientAccess> access,
+                     Engine& engine, QObject& faces, bool required) {
   auto* web = new TWebServer(engine, &faces);
   web->setObjectName(QStringLiteral("WebServer"));
   if (access) web->OnAdmit = [access](uint32_t peer) { return access->Admit(peer); };
@@ -48,11 +49,22 @@ void OpenControlPage(const HttpEndpoint& endpoint, std::shared_ptr<platform::Cli
     web->Listen(endpoint.address, endpoint.port);
     line = "Web: " + web->Url().toStdString();
   } catch (...) {
-    line = "Web: aus, " + url + " nicht möglich: " +
-           platform::AnsiToUtf8(platform::DisplayText(platform::CurrentExceptionMessage()));
+    const std::string why =
+        platform::AnsiToUtf8(platform::DisplayText(platform::CurrentExceptionMessage()));
+    if (required) {
+      // Nobody would see a page that is not there: the service manager
+      // sees the exit code instead, and tries again later.
+      platform::WriteStderrLine(
+          "tivalo-server: Steuerseite nicht möglich (--require-port), Programmende: " + url + ": " +
+          why);
+      platform::EndProgram(kExitCouldNotStart);
+      return false;
+    }
+    line = "Web: aus, " + url + " nicht möglich: " + why;
   }
   engine.SetWebLine(line);
   platform::WriteStderrLine(line, platform::LogPriority::Info);
+  return true;
 }
 
 }  // namespace
@@ -80,7 +92,10 @@ void ApplyOptions(const ProgramOptions& options, Engine& engine, QObject& faces,
                   std::string counterReadLine) {
   const EngineConfig config = ConfigOf(options, std::move(counterReadLine));
   engine.Configure(config);
-  if (options.http) OpenControlPage(*options.http, config.access, engine, faces);
+  if (options.http &&
+      !OpenControlPage(*options.http, config.access, engine, faces, options.requirePort)) {
+    return;
+  }
   // Lives as long as the other faces; without --mqtt no library call is made.
   if (options.mqtt) {
     auto* mqtt = new MqttBridge(engine, *options.mqtt, &faces);

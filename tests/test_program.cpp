@@ -499,6 +499,32 @@ TEST_F(ServiceProgram, RequiredPortEndsWithThreeAndOneLineSayingWhy) {
   for (const std::string& n : run.notifications) EXPECT_EQ(n.find("READY=1"), std::string::npos);
 }
 
+// A page asked for that cannot be had ends the service, as a missing port
+// does: no one would see the line the program otherwise runs on with.
+TEST_F(ServiceProgram, ARequiredPageThatCannotListenEndsWithOneAndOneLine) {
+  const uint16_t taken = support::FreePort();
+  support::Listener listener(taken);
+  const QString http = QStringLiteral("127.0.0.1:%1").arg(taken);
+  const Finished run =
+      RunHeadless({"-platform", "offscreen", "--start", "--require-port", "--http", http});
+  EXPECT_EQ(run.code, 1) << run.err.toStdString();
+  const QString end = QStringLiteral(
+                          "tivalo-server: Steuerseite nicht möglich (--require-port), "
+                          "Programmende: http://%1/: Windows-Socket-Fehler: ")
+                          .arg(http);
+  const qsizetype at = run.err.indexOf(end);
+  ASSERT_GE(at, 0) << run.err.toStdString();
+  EXPECT_TRUE(run.err.mid(at).contains("(10048), auf API 'bind'")) << run.err.toStdString();
+  EXPECT_FALSE(run.err.contains("Web: aus")) << run.err.toStdString();
+  EXPECT_FALSE(run.err.contains(QStringLiteral("Programm läuft"))) << "it never started";
+
+  // Without --require-port the program says it and runs on, as before.
+  const ServiceRun runsOn = Run({"--http", http}, QProcessEnvironment::systemEnvironment(), true);
+  EXPECT_EQ(runsOn.code, 0) << runsOn.err.toStdString();
+  EXPECT_TRUE(runsOn.err.contains("Web: aus, http://" + http.toUtf8() + "/ nicht möglich: "))
+      << runsOn.err.toStdString();
+}
+
 TEST_F(ServiceProgram, LinesCarryTheirPriorityOnlyWhenStderrIsTheJournalsStream) {
   QProcessEnvironment journal = QProcessEnvironment::systemEnvironment();
   journal.insert("JOURNAL_STREAM", StreamOfErrFile());
