@@ -143,6 +143,14 @@ class MqttBroker : public ::testing::Test {
     ASSERT_EQ(bench::RunTool("mosquitto_pub", args, kLong), 0) << topic;
   }
 
+  // As docs/mqtt.md says to clear a retained set: retained, no payload.
+  void Clear(const std::string& topic) {
+    std::vector<std::string> args = bench::BrokerArgs(broker_);
+    for (const std::string a : {"-q", "1", "-r", "-n", "-t"}) args.push_back(a);
+    args.push_back(prefix_ + "/" + topic);
+    ASSERT_EQ(bench::RunTool("mosquitto_pub", args, kLong), 0) << topic;
+  }
+
   bool Heard(Process& sub, const std::string& line) {
     return WaitUntil([&] { return Contains(sub.Output(), line); }, kLong);
   }
@@ -226,6 +234,43 @@ TEST_F(MqttBroker, RetainedSetLeftOnTheBrokerIsNotApplied) {
   const std::vector<Write> frames = StopRig();
   EXPECT_GE(FirstFrame(frames, 1.5, 1.9), 0);
   for (const Write& f : frames) EXPECT_FALSE(Near(f.width1, 2.2) || Near(f.width1, 2.3));
+}
+
+TEST_F(MqttBroker, EmptyPublishThatClearsARetainedSetChangesNothingAndIsSaidOnce) {
+  Publish("message/set", "2.2/2.2/4/", true);
+  Process sub;
+  Subscribe(sub);
+  StartRig();
+  ASSERT_TRUE(Heard(sub, prefix_ + "/status online"));
+  ASSERT_TRUE(Said("MQTT: gespeicherte Nachricht (retain) auf message/set nicht ausgeführt"));
+  Publish("servo/1/set", "1.2");
+  ASSERT_TRUE(Heard(sub, "\"asked\":[1.2,1.7]"));
+  // While the rig listens, the broker hands the clearing on as a live message.
+  Clear("message/set");
+  Clear("servo/2/set");
+  Publish("servo/2/set", "1.9");
+  ASSERT_TRUE(Heard(sub, "\"pulsed\":[1.2,1.9]"));
+  EXPECT_EQ(CountOf(rig_.Errors(), "MQTT: leere Nachricht auf message/set ist kein Befehl"), 1)
+      << rig_.Errors();
+  EXPECT_EQ(CountOf(rig_.Errors(), "MQTT: leere Nachricht auf servo/2/set ist kein Befehl"), 1)
+      << rig_.Errors();
+  EXPECT_FALSE(Contains(rig_.Errors(), "kein gültiger Gleitkommawert")) << rig_.Errors();
+  // Nothing was sent home, nor to the cleared command, between the two sets.
+  const std::vector<Write> frames = StopRig();
+  const long first = FirstFrame(frames, 1.2, 1.7);
+  const long last = FirstFrame(frames, 1.2, 1.9);
+  ASSERT_GE(first, 0);
+  ASSERT_GT(last, first);
+  for (long i = first; i < last; ++i) {
+    EXPECT_TRUE(Near(frames[i].width1, 1.2) && Near(frames[i].width2, 1.7)) << "frame " << i;
+  }
+  // A subscriber that comes now finds no command kept.
+  std::string kept;
+  std::vector<std::string> args = bench::BrokerArgs(broker_);
+  for (const std::string a : {"-W", "2", "-t"}) args.push_back(a);
+  args.push_back(prefix_ + "/message/set");
+  bench::RunTool("mosquitto_sub", args, kLong, &kept);
+  EXPECT_FALSE(Contains(kept, "2.2/2.2/4/"));
 }
 
 TEST_F(MqttBroker, KilledProgramIsSaidOfflineByTheBroker) {

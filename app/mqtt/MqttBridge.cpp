@@ -94,6 +94,15 @@ void MqttBridge::Take(const MosquittoClient::Message& message) {
   const MqttCommand command = ClassifyTopic(settings_.prefix, message.topic);
   if (command.kind == MqttCommand::Other) return;
   const std::string topic = message.topic.substr(settings_.prefix.size() + 1, 80);
+  // An empty publish is how MQTT deletes a retained message, never a command.
+  if (message.size == 0) {
+    if (message.retain) {
+      platform::WriteStderrLine("MQTT: gespeicherte Nachricht auf " + topic + " gelöscht",
+                                platform::LogPriority::Info);
+      return;
+    }
+    Refuse("MQTT: leere Nachricht auf " + topic + " ist kein Befehl; nichts geändert");
+  }
   // Yesterday's command must not move a rig that connects today.
   if (message.retain) {
     Refuse("MQTT: gespeicherte Nachricht (retain) auf " + topic +
