@@ -273,6 +273,27 @@ TEST_F(MqttBroker, EmptyPublishThatClearsARetainedSetChangesNothingAndIsSaidOnce
   EXPECT_FALSE(Contains(kept, "2.2/2.2/4/"));
 }
 
+TEST_F(MqttBroker, EndedProgramLeavesTheStateStoppedBeforeItSaysOffline) {
+  StartRig();
+  {
+    Process sub;
+    Subscribe(sub);
+    ASSERT_TRUE(Heard(sub, "\"state\":\"running\""));
+    StopRig();
+    ASSERT_TRUE(Heard(sub, prefix_ + "/status offline"));
+    const std::string heard = sub.Output();
+    const size_t stopped = heard.find("\"state\":\"stopped\"");
+    ASSERT_NE(stopped, std::string::npos) << heard;
+    EXPECT_LT(stopped, heard.find(prefix_ + "/status offline")) << heard;
+  }
+  // What the broker keeps for one who comes later.
+  Process later;
+  Subscribe(later);
+  EXPECT_TRUE(Heard(later, prefix_ + "/status offline"));
+  EXPECT_TRUE(Heard(later, "\"state\":\"stopped\""));
+  EXPECT_FALSE(Contains(later.Output(), "\"state\":\"running\"")) << later.Output();
+}
+
 TEST_F(MqttBroker, KilledProgramIsSaidOfflineByTheBroker) {
   Process sub;
   Subscribe(sub);

@@ -87,6 +87,12 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
 }
 
 MqttBridge::~MqttBridge() {
+  // The retained state outlives us: a dashboard must not show a rig that is
+  // gone as running. Queued before the link's "offline", so it arrives first.
+  EngineState last = engine_.State();
+  last.listening = false;
+  last.pulsing = false;
+  link_->Publish(stateTopic_, MqttStateJson(last, 0.0).toStdString(), true);
   link_.reset();
 }
 
