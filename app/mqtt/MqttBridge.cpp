@@ -59,6 +59,14 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
       ShowLine("MQTT: getrennt, neuer Versuch in " + std::to_string(delay) + " s", why);
     });
   };
+  events.full = [this] {
+    inbox_.Post([] {
+      platform::WriteStderrLine("MQTT: " + std::to_string(MqttLink::kWaitingLimit) +
+                                    " Nachrichten warten auf die Bestätigung des Brokers; "
+                                    "weitere werden nicht gesendet, bis er sie bestätigt",
+                                platform::LogPriority::Warning);
+    });
+  };
   events.message = [this](const MosquittoClient::Message& message) {
     // A flood waits in no queue of ours: beyond the bound it is counted.
     if (waiting_.fetch_add(1) >= kInboxLimit) {
