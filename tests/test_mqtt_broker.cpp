@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -143,6 +145,14 @@ class MqttBroker : public ::testing::Test {
     ASSERT_EQ(bench::RunTool("mosquitto_pub", args, kLong), 0) << topic;
   }
 
+  // As docs/mqtt.md says to clear a retained set: retained, no payload.
+  void Clear(const std::string& topic) {
+    std::vector<std::string> args = bench::BrokerArgs(broker_);
+    for (const std::string a : {"-q", "1", "-r", "-n", "-t"}) args.push_back(a);
+    args.push_back(prefix_ + "/" + topic);
+    ASSERT_EQ(bench::RunTool("mosquitto_pub", args, kLong), 0) << topic;
+  }
+
   bool Heard(Process& sub, const std::string& line) {
     return WaitUntil([&] { return Contains(sub.Output(), line); }, kLong);
   }
@@ -226,6 +236,64 @@ TEST_F(MqttBroker, RetainedSetLeftOnTheBrokerIsNotApplied) {
   const std::vector<Write> frames = StopRig();
   EXPECT_GE(FirstFrame(frames, 1.5, 1.9), 0);
   for (const Write& f : frames) EXPECT_FALSE(Near(f.width1, 2.2) || Near(f.width1, 2.3));
+}
+
+TEST_F(MqttBroker, EmptyPublishThatClearsARetainedSetChangesNothingAndIsSaidOnce) {
+  Publish("message/set", "2.2/2.2/4/", true);
+  Process sub;
+  Subscribe(sub);
+  StartRig();
+  ASSERT_TRUE(Heard(sub, prefix_ + "/status online"));
+  ASSERT_TRUE(Said("MQTT: gespeicherte Nachricht (retain) auf message/set nicht ausgeführt"));
+  Publish("servo/1/set", "1.2");
+  ASSERT_TRUE(Heard(sub, "\"asked\":[1.2,1.7]"));
+  // While the rig listens, the broker hands the clearing on as a live message.
+  Clear("message/set");
+  Clear("servo/2/set");
+  Publish("servo/2/set", "1.9");
+  ASSERT_TRUE(Heard(sub, "\"pulsed\":[1.2,1.9]"));
+  EXPECT_EQ(CountOf(rig_.Errors(), "MQTT: leere Nachricht auf message/set ist kein Befehl"), 1)
+      << rig_.Errors();
+  EXPECT_EQ(CountOf(rig_.Errors(), "MQTT: leere Nachricht auf servo/2/set ist kein Befehl"), 1)
+      << rig_.Errors();
+  EXPECT_FALSE(Contains(rig_.Errors(), "kein gültiger Gleitkommawert")) << rig_.Errors();
+  // Nothing was sent home, nor to the cleared command, between the two sets.
+  const std::vector<Write> frames = StopRig();
+  const long first = FirstFrame(frames, 1.2, 1.7);
+  const long last = FirstFrame(frames, 1.2, 1.9);
+  ASSERT_GE(first, 0);
+  ASSERT_GT(last, first);
+  for (long i = first; i < last; ++i) {
+    EXPECT_TRUE(Near(frames[i].width1, 1.2) && Near(frames[i].width2, 1.7)) << "frame " << i;
+  }
+  // A subscriber that comes now finds no command kept.
+  std::string kept;
+  std::vector<std::string> args = bench::BrokerArgs(broker_);
+  for (const std::string a : {"-W", "2", "-t"}) args.push_back(a);
+  args.push_back(prefix_ + "/message/set");
+  bench::RunTool("mosquitto_sub", args, kLong, &kept);
+  EXPECT_FALSE(Contains(kept, "2.2/2.2/4/"));
+}
+
+TEST_F(MqttBroker, EndedProgramLeavesTheStateStoppedBeforeItSaysOffline) {
+  StartRig();
+  {
+    Process sub;
+    Subscribe(sub);
+    ASSERT_TRUE(Heard(sub, "\"state\":\"running\""));
+    StopRig();
+    ASSERT_TRUE(Heard(sub, prefix_ + "/status offline"));
+    const std::string heard = sub.Output();
+    const size_t stopped = heard.find("\"state\":\"stopped\"");
+    ASSERT_NE(stopped, std::string::npos) << heard;
+    EXPECT_LT(stopped, heard.find(prefix_ + "/status offline")) << heard;
+  }
+  // What the broker keeps for one who comes later.
+  Process later;
+  Subscribe(later);
+  EXPECT_TRUE(Heard(later, prefix_ + "/status offline"));
+  EXPECT_TRUE(Heard(later, "\"state\":\"stopped\""));
+  EXPECT_FALSE(Contains(later.Output(), "\"state\":\"running\"")) << later.Output();
 }
 
 TEST_F(MqttBroker, KilledProgramIsSaidOfflineByTheBroker) {
@@ -367,6 +435,111 @@ TEST_F(MqttBroker, SilentBrokerNeitherStopsFramesNorTcpClients) {
                           [&](const Write& f) { return f.ns >= from && f.ns <= to; }),
             0);
   ::close(fd);
+}
+
+// A broker that accepts the rig and its publishes and never acknowledges
+// one. It answers CONNECT and PINGREQ, so the rig stays connected.
+class DeafBroker {
+ public:
+  DeafBroker() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DeafBroker() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t Port() const { return port_; }
+  int Publishes() const { return publishes_; }
+
+ private:
+  void Serve() {
+    int fd = -1;
+    std::string in;
+    while (!stop_) {
+      pollfd p{fd < 0 ? listener_ : fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (fd < 0) {
+        fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      in.append(buffer, static_cast<size_t>(n));
+      // Whole packets: a type byte, the remaining length in 7-bit groups, the rest.
+      for (;;) {
+        size_t at = 1, length = 0;
+        int shift = 0;
+        bool complete = false;
+        while (at < in.size() && at <= 4) {
+          const auto byte = static_cast<unsigned char>(in[at++]);
+          length |= static_cast<size_t>(byte & 0x7F) << shift;
+          shift += 7;
+          if ((byte & 0x80) == 0) {
+            complete = true;
+            break;
+          }
+        }
+        if (!complete || in.size() < at + length) break;
+        const int type = static_cast<unsigned char>(in[0]) >> 4;
+        if (type == 1) ::send(fd, "\x20\x02\x00\x00", 4, MSG_NOSIGNAL);
+        if (type == 12) ::send(fd, "\xD0\x00", 2, MSG_NOSIGNAL);
+        if (type == 3) ++publishes_;
+        in.erase(0, at + length);
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> publishes_{0};
+  std::thread thread_;
+};
+
+TEST_F(MqttBroker, PublishesNeverAcknowledgedAreBoundedAndTheBoundIsSaidOnce) {
+  DeafBroker deaf;
+  StartRig({}, "mqtt://127.0.0.1:" + std::to_string(deaf.Port()));
+  ASSERT_TRUE(Said("MQTT: verbunden mit 127.0.0.1:"));
+  // Each message a change of state: far more states than the bound, at
+  // most ten a second.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(tcpPort_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  const std::string full = "MQTT: 100 Nachrichten warten auf die Bestätigung des Brokers";
+  for (int i = 0; i < 400 && !Contains(rig_.Errors(), full); ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "1.%03d/1.5/4/", 100 + i);
+    ASSERT_GT(::send(fd, text, std::strlen(text), MSG_NOSIGNAL), 0);
+    std::this_thread::sleep_for(120ms);
+  }
+  ASSERT_TRUE(Said(full)) << rig_.Errors();
+  // Further states wait for nothing: some more, then the count is the same.
+  for (int i = 0; i < 10; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "1.%03d/1.6/4/", 100 + i);
+    ::send(fd, text, std::strlen(text), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(120ms);
+  }
+  ::close(fd);
+  EXPECT_EQ(CountOf(rig_.Errors(), full), 1) << rig_.Errors();
+  // Never more on the wire than the library lets go unacknowledged.
+  EXPECT_GE(deaf.Publishes(), 1);
+  EXPECT_LE(deaf.Publishes(), 20);
+  StopRig();
 }
 
 class MqttBrokerWithPassword : public MqttBroker {

@@ -54,6 +54,10 @@ MosquittoClient::MosquittoClient(const std::string& id, std::size_t payloadLimit
   mosquitto_disconnect_callback_set(handle_, [](mosquitto*, void* user, int reason) {
     if (Self(user)->callbacks_.disconnected) Self(user)->callbacks_.disconnected(reason);
   });
+  // Told for a QoS 0 publish as well once it is sent: never below zero.
+  mosquitto_publish_callback_set(handle_, [](mosquitto*, void* user, int) {
+    if (Self(user)->unacknowledged_.fetch_sub(1) <= 0) ++Self(user)->unacknowledged_;
+  });
   mosquitto_message_callback_set(
       handle_, [](mosquitto*, void* user, const mosquitto_message* m) {
         MosquittoClient& self = *Self(user);
@@ -99,10 +103,18 @@ int MosquittoClient::Loop(int timeoutMs) {
   return mosquitto_loop(handle_, timeoutMs, 1);
 }
 
+int MosquittoClient::SetInflightLimit(int messages) {
+  return mosquitto_max_inflight_messages_set(handle_, static_cast<unsigned>(messages));
+}
+
 int MosquittoClient::Publish(const std::string& topic, const std::string& payload, int qos,
                              bool retain) {
-  return mosquitto_publish(handle_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                           payload.data(), qos, retain);
+  // Counted before: the acknowledgement may come before the call returns.
+  if (qos > 0) ++unacknowledged_;
+  const int code = mosquitto_publish(handle_, nullptr, topic.c_str(),
+                                     static_cast<int>(payload.size()), payload.data(), qos, retain);
+  if (code != 0 && qos > 0) --unacknowledged_;
+  return code;
 }
 
 int MosquittoClient::Subscribe(const std::string& pattern, int qos) {

@@ -1,6 +1,7 @@
 #pragma once
 // libmosquitto, owned: the library is set up while one client exists, and a
 // client is freed with its object. No threads and no policy here.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,10 +33,16 @@ class MosquittoClient {
   int SetTls(const std::string* caFile);
   int ConnectAsync(const std::string& host, int port, int keepaliveSeconds);
   int Loop(int timeoutMs);
+  // At most this many QoS 1 publishes are on the wire without their
+  // acknowledgement; the rest wait in the library.
+  int SetInflightLimit(int messages);
   // Safe from any thread: it only queues the packet and wakes the loop.
   int Publish(const std::string& topic, const std::string& payload, int qos, bool retain);
   int Subscribe(const std::string& pattern, int qos);
   int Disconnect();
+  // QoS 1 publishes queued and not yet acknowledged; the library keeps them
+  // across a reconnection and sends them again.
+  int Unacknowledged() const { return unacknowledged_; }
 
   static std::string ErrorText(int code);
   static std::string ConnackText(int code);
@@ -45,5 +52,6 @@ class MosquittoClient {
   std::shared_ptr<Library> library_;
   std::size_t payloadLimit_;
   Callbacks callbacks_;
+  std::atomic<int> unacknowledged_{0};
   mosquitto* handle_ = nullptr;
 };

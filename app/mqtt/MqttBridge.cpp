@@ -59,6 +59,14 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
       ShowLine("MQTT: getrennt, neuer Versuch in " + std::to_string(delay) + " s", why);
     });
   };
+  events.full = [this] {
+    inbox_.Post([] {
+      platform::WriteStderrLine("MQTT: " + std::to_string(MqttLink::kWaitingLimit) +
+                                    " Nachrichten warten auf die Bestätigung des Brokers; "
+                                    "weitere werden nicht gesendet, bis er sie bestätigt",
+                                platform::LogPriority::Warning);
+    });
+  };
   events.message = [this](const MosquittoClient::Message& message) {
     // A flood waits in no queue of ours: beyond the bound it is counted.
     if (waiting_.fetch_add(1) >= kInboxLimit) {
@@ -87,6 +95,12 @@ MqttBridge::MqttBridge(Engine& engine, const MqttSettings& settings, QObject* pa
 }
 
 MqttBridge::~MqttBridge() {
+  // The retained state outlives us: a dashboard must not show a rig that is
+  // gone as running. Queued before the link's "offline", so it arrives first.
+  EngineState last = engine_.State();
+  last.listening = false;
+  last.pulsing = false;
+  link_->Publish(stateTopic_, MqttStateJson(last, 0.0).toStdString(), true);
   link_.reset();
 }
 
@@ -94,6 +108,15 @@ void MqttBridge::Take(const MosquittoClient::Message& message) {
   const MqttCommand command = ClassifyTopic(settings_.prefix, message.topic);
   if (command.kind == MqttCommand::Other) return;
   const std::string topic = message.topic.substr(settings_.prefix.size() + 1, 80);
+  // An empty publish is how MQTT deletes a retained message, never a command.
+  if (message.size == 0) {
+    if (message.retain) {
+      platform::WriteStderrLine("MQTT: gespeicherte Nachricht auf " + topic + " gelöscht",
+                                platform::LogPriority::Info);
+      return;
+    }
+    Refuse("MQTT: leere Nachricht auf " + topic + " ist kein Befehl; nichts geändert");
+  }
   // Yesterday's command must not move a rig that connects today.
   if (message.retain) {
     Refuse("MQTT: gespeicherte Nachricht (retain) auf " + topic +

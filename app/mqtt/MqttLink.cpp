@@ -47,6 +47,7 @@ MqttLink::MqttLink(const MqttSettings& settings, Events events,
                   [this](const MosquittoClient::Message& m) {
                     if (events_.message) events_.message(m);
                   }}) {
+  client_.SetInflightLimit(kInflightLimit);
   // The broker says "offline" for us when we vanish without a word.
   client_.SetWill(statusTopic_, "offline", 1, true);
   if (settings_.credentials) {
@@ -74,6 +75,12 @@ void MqttLink::Start() {
 
 bool MqttLink::Publish(const std::string& topic, const std::string& payload, bool retain) {
   if (!connected_) return false;
+  const int waiting = client_.Unacknowledged();
+  if (waiting >= kWaitingLimit) {
+    if (!full_.exchange(true) && events_.full) events_.full();
+    return false;
+  }
+  if (waiting <= kWaitingLimit / 2) full_ = false;
   return client_.Publish(topic, payload, 1, retain) == 0;
 }
 

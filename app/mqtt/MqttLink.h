@@ -23,8 +23,15 @@ class MqttLink {
     // delaySeconds. why is German, for the journal.
     std::function<void(int delaySeconds, const std::string& why)> disconnected;
     std::function<void(const MosquittoClient::Message&)> message;
+    // kWaitingLimit publishes wait for the broker's acknowledgement; told
+    // once until they fall to half of it.
+    std::function<void()> full;
   };
   static constexpr std::size_t kPayloadLimit = 1024;
+  // A broker that takes publishes and never acknowledges them holds at most
+  // this many of ours, on the wire (kInflightLimit) and in the library.
+  static constexpr int kInflightLimit = 20;
+  static constexpr int kWaitingLimit = 100;
   static constexpr int kKeepaliveSeconds = 10;
   static constexpr int kMaxDelaySeconds = 30;
   // The delay before the attempt that follows `failures` failed ones in a row:
@@ -43,8 +50,9 @@ class MqttLink {
 
   void Start();
   bool Connected() const { return connected_; }
-  // From any thread; nothing is queued while not connected, so a broker that
-  // is away cannot make memory grow.
+  // From any thread; nothing is queued while not connected or while
+  // kWaitingLimit wait, so a broker that is away or silent cannot make
+  // memory grow.
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   int Subscribe(const std::string& pattern);
 
@@ -64,6 +72,7 @@ class MqttLink {
   std::atomic<bool> stop_{false};
   std::atomic<int> failures_{0};
   std::atomic<int> connackRefused_{-1};
+  std::atomic<bool> full_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
 };
