@@ -117,6 +117,30 @@ TEST_F(Message, GermanSettingsTable) {
   for (const Row& row : rows) ExpectOutcome(row.text, row.want);
 }
 
+// What the servo form, the broker and the page refuse, the two-width text
+// takes or refuses as it always has: they are held to 0 to 25 ms, it is not.
+TEST_F(Message, TheTwoWidthFormKeepsItsRulesBesideTheServoForm) {
+  platform::SetDecimalSeparator(',');
+  const double o1 = kBefore.PulseWidth1, o2 = kBefore.PulseWidth2;
+  const int32_t ob = kBefore.BaseValue;
+  const double n1 = kBefore.NextPulseWidth1, n2 = kBefore.NextPulseWidth2;
+  const bool np = kBefore.NextPending;
+  const std::nullopt_t none = std::nullopt;
+  struct Row {
+    std::string text;
+    Outcome want;
+  };
+  const Row rows[] = {
+      {"30/1,4/4/", {true, 30, 1.4, 4, n1, n2, false, none}},
+      {"25,01/-5/4/", {true, 25.01, -5, 4, n1, n2, false, none}},
+      {"1E308/1,4/4/", {true, 1e308, 1.4, 4, n1, n2, false, none}},
+      {"b=5/s1=1/", {true, o1, o2, ob, n1, n2, np, "'b=5' ist kein gültiger Gleitkommawert"}},
+      {"s9=1,5/", {true, o1, o2, ob, n1, n2, np, "'s9=1,5' ist kein gültiger Gleitkommawert"}},
+      {"b=5", {false, o1, o2, ob, n1, n2, np, "'b=5' ist kein gültiger Gleitkommawert"}},
+  };
+  for (const Row& row : rows) ExpectOutcome(row.text, row.want);
+}
+
 TEST_F(Message, SeparatorComesFromTheSettings) {
   platform::SetDecimalSeparator('.');
   const Outcome ok{true, 1.6, 1.4, 4, 1.2, 1.8, true, std::nullopt};
