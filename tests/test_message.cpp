@@ -113,24 +113,8 @@ TEST_F(Message, GermanSettingsTable) {
       {"", {false, o1, o2, ob, n1, n2, np, "'' ist kein gültiger Gleitkommawert"}},
       // A next pair whose second width is bad keeps the pending flag.
       {"1/2/3/d1,2/x", {true, 1, 2, 3, 1.2, n2, np, "'x' ist kein gültiger Gleitkommawert"}},
-  };
-  for (const Row& row : rows) ExpectOutcome(row.text, row.want);
-}
-
-// What the servo form, the broker and the page refuse, the two-width text
-// takes or refuses as it always has: they are held to 0 to 25 ms, it is not.
-TEST_F(Message, TheTwoWidthFormKeepsItsRulesBesideTheServoForm) {
-  platform::SetDecimalSeparator(',');
-  const double o1 = kBefore.PulseWidth1, o2 = kBefore.PulseWidth2;
-  const int32_t ob = kBefore.BaseValue;
-  const double n1 = kBefore.NextPulseWidth1, n2 = kBefore.NextPulseWidth2;
-  const bool np = kBefore.NextPending;
-  const std::nullopt_t none = std::nullopt;
-  struct Row {
-    std::string text;
-    Outcome want;
-  };
-  const Row rows[] = {
+      // What the servo form, the broker and the page refuse, this form takes
+      // or refuses as it always has: they are held to 0 to 25 ms, it is not.
       {"30/1,4/4/", {true, 30, 1.4, 4, n1, n2, false, none}},
       {"25,01/-5/4/", {true, 25.01, -5, 4, n1, n2, false, none}},
       {"1E308/1,4/4/", {true, 1e308, 1.4, 4, n1, n2, false, none}},
