@@ -113,6 +113,14 @@ TEST_F(Message, GermanSettingsTable) {
       {"", {false, o1, o2, ob, n1, n2, np, "'' ist kein gültiger Gleitkommawert"}},
       // A next pair whose second width is bad keeps the pending flag.
       {"1/2/3/d1,2/x", {true, 1, 2, 3, 1.2, n2, np, "'x' ist kein gültiger Gleitkommawert"}},
+      // What the servo form, the broker and the page refuse, this form takes
+      // or refuses as it always has: they are held to 0 to 25 ms, it is not.
+      {"30/1,4/4/", {true, 30, 1.4, 4, n1, n2, false, none}},
+      {"25,01/-5/4/", {true, 25.01, -5, 4, n1, n2, false, none}},
+      {"1E308/1,4/4/", {true, 1e308, 1.4, 4, n1, n2, false, none}},
+      {"b=5/s1=1/", {true, o1, o2, ob, n1, n2, np, "'b=5' ist kein gültiger Gleitkommawert"}},
+      {"s9=1,5/", {true, o1, o2, ob, n1, n2, np, "'s9=1,5' ist kein gültiger Gleitkommawert"}},
+      {"b=5", {false, o1, o2, ob, n1, n2, np, "'b=5' ist kein gültiger Gleitkommawert"}},
   };
   for (const Row& row : rows) ExpectOutcome(row.text, row.want);
 }

@@ -17,6 +17,7 @@
 #include "app/mqtt/MqttTopics.h"
 #include "app/service/ServiceReport.h"
 #include "app/web/WebPanel.h"
+#include "platform/Ansi.h"
 #include "platform/Exceptions.h"
 #include "platform/ServiceManager.h"
 #include "tests/support/Form.h"
@@ -234,13 +235,57 @@ TEST(MqttTopics, WithServosEachServoHasItsOwnCommand) {
   EXPECT_EQ(configs[2].first, "homeassistant/number/rig_3/config");
 }
 
-TEST(MqttTopics, ServoWidthWithoutDecimalPointOrChannelIsRefused) {
-  for (const char* payload :
-       {"2", "1,6", "", " 1.5", "1.5 ", "1.", ".5", "-1.0", "1e0", "26.0", "1.5/1.5/4/", "1.5\n"}) {
-    EXPECT_EQ(Thrown(1, payload),
-              std::string("'") + payload + "' ist kein g\xFCltiger Gleitkommawert")
-        << payload;
+// What integrations send is taken with a point or without, on any regional
+// settings; a comma and what lies outside the frame's reach are refused with
+// the range named, and a refusal makes no command at all.
+TEST(MqttTopics, ServoWidthIsADecimalNumberWithinTheFrame) {
+  for (const char separator : {',', '.'}) {
+    const support::SeparatorGuard guard(separator);
+    SCOPED_TRACE(std::string("separator ") + separator);
+    struct Taken {
+      const char* payload;
+      double ms;
+    };
+    const Taken taken[] = {
+        {"2", 2.0},     {"1.5", 1.5}, {"1.50", 1.5},
+        {"0", 0.0},     {"25", 25.0}, {"25.0", 25.0},
+        {"0.85", 0.85}, {"-0", 0.0},  {"1.6749999999999994", 1.6749999999999994}};
+    for (const Taken& t : taken) {
+      EXPECT_EQ(ServoSetCommand(1, t.payload, Asked(1.5, 1.7, 4)).widths[0], t.ms) << t.payload;
+    }
+    struct Refused {
+      const char* payload;
+      const char* error;  // UTF-8
+    };
+    const Refused refused[] = {
+        {"30.0", "'30.0' liegt außerhalb von 0 bis 25 ms"},
+        {"25.01", "'25.01' liegt außerhalb von 0 bis 25 ms"},
+        {"-5.0", "'-5.0' liegt außerhalb von 0 bis 25 ms"},
+        {"26", "'26' liegt außerhalb von 0 bis 25 ms"},
+        {"1,6", "'1,6' ist keine Breite von 0 bis 25 ms (etwa 2 oder 1.6, mit Punkt)"},
+        {"", "'' ist keine Breite von 0 bis 25 ms (etwa 2 oder 1.6, mit Punkt)"},
+        {" 1.5", "' 1.5' ist keine Breite von 0 bis 25 ms (etwa 2 oder 1.6, mit Punkt)"},
+        {"1.5 ", "'1.5 ' ist keine Breite von 0 bis 25 ms (etwa 2 oder 1.6, mit Punkt)"},
+        {"1.", "'1.' ist keine Breite von 0 bis 25 ms (etwa 2 oder 1.6, mit Punkt)"},
+        {".5", "'.5' ist keine Breite von 0 bis 25 ms (etwa 2 oder 1.6, mit Punkt)"},
+        {"+1.5", "'+1.5' ist keine Breite von 0 bis 25 ms (etwa 2 oder 1.6, mit Punkt)"},
+        {"1e0", "'1e0' ist keine Breite von 0 bis 25 ms (etwa 2 oder 1.6, mit Punkt)"},
+        {"1.5\n", "'1.5\n' ist keine Breite von 0 bis 25 ms (etwa 2 oder 1.6, mit Punkt)"},
+        {"1.5/1.5/4/",
+         "'1.5/1.5/4/' ist keine Breite von 0 bis 25 ms (etwa 2 oder 1.6, mit Punkt)"},
+    };
+    for (const Refused& r : refused) {
+      EXPECT_EQ(platform::AnsiToUtf8(Thrown(1, r.payload)), r.error) << r.payload;
+    }
   }
+  // A long payload is shown cut, and refused for its length alone.
+  const std::string digits(65, '1');
+  EXPECT_EQ(Thrown(1, digits),
+            "'" + digits.substr(0, 64) +
+                "' ist keine Breite von 0 bis 25 ms (etwa 2 oder 1.6, mit Punkt)");
+}
+
+TEST(MqttTopics, ServoOfAChannelThatDoesNotExistIsRefused) {
   EXPECT_EQ(Thrown(3, "1.5"), "MQTT: Kanal 3 gibt es nicht (servo/1/set bis servo/2/set)");
   EXPECT_EQ(Thrown(0, "1.5"), "MQTT: Kanal ? gibt es nicht (servo/1/set bis servo/2/set)");
 }

@@ -194,8 +194,8 @@ TEST_F(MqttBroker, SetsMoveTheFramesStateFollowsAndBadOnesAreRefused) {
     std::string payload;
     const char* said;
   } bad[] = {
-      {"servo/2/set", "2", "'2' ist kein gültiger Gleitkommawert"},
-      {"servo/2/set", "1,9", "'1,9' ist kein gültiger Gleitkommawert"},
+      {"servo/2/set", "30.0", "'30.0' liegt außerhalb von 0 bis 25 ms"},
+      {"servo/2/set", "1,9", "'1,9' ist keine Breite von 0 bis 25 ms (etwa 2 oder 1.6, mit Punkt)"},
       {"servo/3/set", "1.5", "MQTT: Kanal 3 gibt es nicht"},
       {"message/set", "1.3/x/4/", "'x' ist kein gültiger Gleitkommawert"},
       {"message/set", std::string(2000, '1'),
@@ -210,15 +210,20 @@ TEST_F(MqttBroker, SetsMoveTheFramesStateFollowsAndBadOnesAreRefused) {
   Publish("servo/2/set", "1.8");
   ASSERT_TRUE(Heard(sub, "\"asked\":[1.3,1.8]"));
   ASSERT_TRUE(Heard(sub, "\"pulsed\":[1.3,1.8]"));
+  // A whole number, as Node-RED sends one.
+  Publish("servo/2/set", "2");
+  ASSERT_TRUE(Heard(sub, "\"asked\":[1.3,2]"));
 
   const std::vector<Write> frames = StopRig();
   const long first = FirstFrame(frames, 1.2, 1.7);
   const long second = FirstFrame(frames, 1.6, 1.4);
-  const long last = FirstFrame(frames, 1.3, 1.8);
+  const long third = FirstFrame(frames, 1.3, 1.8);
+  const long last = FirstFrame(frames, 1.3, 2.0);
   ASSERT_GE(first, 0);
   EXPECT_LT(first, second);
-  EXPECT_LT(second, last);
-  for (const Write& f : frames) EXPECT_FALSE(Near(f.width2, 2.0) || Near(f.width2, 1.9));
+  EXPECT_LT(second, third);
+  EXPECT_LT(third, last);
+  for (const Write& f : frames) EXPECT_FALSE(Near(f.width2, 25.0) || Near(f.width2, 1.9));
 }
 
 TEST_F(MqttBroker, RetainedSetLeftOnTheBrokerIsNotApplied) {

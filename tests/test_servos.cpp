@@ -15,6 +15,7 @@
 #include "app/engine/Schedule.h"
 #include "app/engine/Servo.h"
 #include "platform/Ansi.h"
+#include "platform/Exceptions.h"
 #include "platform/Kernel.h"
 #include "tests/support/Engine.h"
 #include "tests/support/Errors.h"
@@ -273,11 +274,21 @@ TEST(ServoMessage, FieldsAreTakenWholeOrNotAtAll) {
   };
   const Row rows[] = {
       {"s1=1.5/s2=x/", 8, "'x' ist kein gültiger Gleitkommawert"},
-      {"s1=1.5/s9=1.2/", 8, "'s9=1.2' ist kein gültiger Gleitkommawert"},
-      {"s5=1.5/", 4, "'s5=1.5' ist kein gültiger Gleitkommawert"},
+      {"s1=1.5/s9=1.2/", 8, "Servo s9 gibt es nicht (s1 bis s8)"},
+      {"s5=1.5/", 4, "Servo s5 gibt es nicht (s1 bis s4)"},
+      {"s2=1.5/", 1, "Servo s2 gibt es nicht (nur s1)"},
+      {"s1=1.5/s0=1.2/", 8, "Servo s0 gibt es nicht (s1 bis s8)"},
+      {"s01=1.5/", 8, "Servo s01 gibt es nicht (s1 bis s8)"},
       {"s1=1.5/1.2/", 8, "'1.2' ist kein gültiger Gleitkommawert"},
+      {"s1=1.5/sx=1.2/", 8, "'sx=1.2' ist kein gültiger Gleitkommawert"},
       {"s1=1.5/b=x/", 8, "'x' ist kein gültiger Integerwert"},
-      {"s10=1.5/", 8, "'s10=1.5' ist kein gültiger Gleitkommawert"},
+      {"s10=1.5/", 8, "Servo s10 gibt es nicht (s1 bis s8)"},
+      {"b=5/s1=1/", 8, "Eine Servo-Nachricht muss mit einem Servo beginnen, nicht mit 'b=5'"},
+      {"s1=1e308/", 8, "'1e308' liegt außerhalb von 0 bis 25 ms"},
+      {"s1=1e400/", 8, "'1e400' liegt außerhalb von 0 bis 25 ms"},
+      {"s1=-1/", 8, "'-1' liegt außerhalb von 0 bis 25 ms"},
+      {"s1=1.5/s2=25.01/", 8, "'25.01' liegt außerhalb von 0 bis 25 ms"},
+      {"s1=-0.001/", 8, "'-0.001' liegt außerhalb von 0 bis 25 ms"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -288,11 +299,19 @@ TEST(ServoMessage, FieldsAreTakenWholeOrNotAtAll) {
       EXPECT_EQ(platform::AnsiToUtf8(e.what()), row.error);
     }
   }
-  // What tells the two forms apart.
-  for (const char* two : {"1.6/1.4/4/", "1.6/1.4/4/d1.2/1.3/", "", "s", "sd1/"}) {
+  // The ends of the range are widths.
+  const TServoMessage ends = TakeServoMessage("s1=0/s2=25/s3=25.0/", 3);
+  EXPECT_EQ(ends.widths[0], 0.0);
+  EXPECT_EQ(ends.widths[1], 25.0);
+  EXPECT_EQ(ends.widths[2], 25.0);
+  // What tells the two forms apart; a short text stays one of the two-width
+  // form, which sends the servos home.
+  for (const char* two : {"1.6/1.4/4/", "1.6/1.4/4/d1.2/1.3/", "", "s", "sd1/", "b=5", "b5/1/"}) {
     EXPECT_FALSE(IsServoMessage(two)) << two;
   }
-  EXPECT_TRUE(IsServoMessage("s1=1/"));
+  for (const char* servo : {"s1=1/", "b=5/s1=1/", "b=5/"}) {
+    EXPECT_TRUE(IsServoMessage(servo)) << servo;
+  }
 }
 
 // Frames of several servos on the recording port, each write stamped with the
@@ -411,6 +430,47 @@ TEST_F(Servos, ABadMessageChangesNothingAndSaysTheConversionError) {
   const auto pulses = Pulses(w);
   EXPECT_GE(pulses[3], 2.0);
   EXPECT_LT(pulses[3], 2.5) << "limited";
+}
+
+// The engine as a client meets it: the refused message says why, in the
+// client's own error, and leaves every servo and the base where they were.
+TEST_F(Servos, AMessageNamingNoServoOrAWidthOutOfRangeIsRefusedWhole) {
+  Start({"--servos", "8"});
+  engine->Receive("s1=1.2/s8=2.1/b=16/");
+  const EngineState before = engine->State();
+  struct Row {
+    const char* text;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"s1=1.6/s9=1.5/", "Servo s9 gibt es nicht (s1 bis s8)"},
+      {"b=5/s1=1/", "Eine Servo-Nachricht muss mit einem Servo beginnen, nicht mit 'b=5'"},
+      {"s1=1e308/", "'1e308' liegt außerhalb von 0 bis 25 ms"},
+      {"s2=1.5/s1=-1/b=0/", "'-1' liegt außerhalb von 0 bis 25 ms"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    try {
+      engine->Receive(row.text);
+      ADD_FAILURE() << "taken";
+    } catch (const platform::EConvertError& e) {
+      EXPECT_EQ(platform::AnsiToUtf8(e.what()), row.error);
+    }
+    EXPECT_EQ(engine->State().asked, before.asked);
+    EXPECT_EQ(engine->State().base, before.base);
+    EXPECT_TRUE(engine->State().settings.DataValid);
+  }
+  // The two-width form keeps its own rules beside it: its widths are not
+  // held to the range, and a short text sends every servo home.
+  engine->Receive("30/1.1/4/");
+  EXPECT_EQ(engine->State().asked[0], 30.0);
+  try {
+    engine->Receive("b=5");
+    ADD_FAILURE() << "short text taken";
+  } catch (const platform::EConvertError& e) {
+    EXPECT_EQ(platform::AnsiToUtf8(e.what()), "'b=5' ist kein gültiger Gleitkommawert");
+  }
+  EXPECT_FALSE(engine->State().settings.DataValid);
 }
 
 TEST_F(Servos, IdleAndStopLeaveTheServoLinesAtRestAndTheOthersAtTheBase) {

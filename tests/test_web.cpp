@@ -280,6 +280,15 @@ TEST_F(WebPage, ABadValueGivesTheSameTextAndTheSameStateAsFromATcpClient) {
   EXPECT_EQ(s["errors"].toArray().size(), static_cast<int>(Engine::kErrorsKept));
 }
 
+// Without servos the page sends the two-width text, which is not held to
+// the servo form's range: what a TCP client may ask, the page may too.
+TEST_F(WebPage, TheTwoWidthFormTakesWidthsBeyondTheServoRangeAsATcpClientMay) {
+  const Reply r = Exchange(port, Post(Fields("30", "-1", "4")));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(PulseSettings.PulseWidth1, 30.0);
+  EXPECT_EQ(PulseSettings.PulseWidth2, -1.0);
+}
+
 TEST_F(WebPage, AnEmptyFieldOrASlashCannotShiftTheFieldsOfThePage) {
   struct Row {
     const char* w1;
@@ -458,6 +467,51 @@ TEST_F(WebServos, AChangeWithEightWidthsIsTheServoMessageAndOneFrameEndsThemInOr
   EXPECT_EQ(Doubles(State()["asked"]), (std::vector<double>{2, 1.8, 1.7, 1.6, 1.5, 1.4, 1.3, 1.2}));
   EXPECT_EQ(Exchange(port, Post(Fields("1", "1,1", "4"))).status, 200);
   EXPECT_EQ(Doubles(State()["asked"]), (std::vector<double>{1, 1.1, 1.7, 1.6, 1.5, 1.4, 1.3, 1.2}));
+}
+
+// Beyond what a frame can pulse, with the range named, as a client's servo
+// message is. The two-width fields are held to it too with servos, and keep
+// the two-width rule that the fields before a bad one are taken.
+TEST_F(WebServos, AWidthOutOfRangeIsRefusedWithTheRangeNamedInBothForms) {
+  support::Client tcp(fakes.port);
+  ASSERT_TRUE(tcp.Connected());
+  const double width1 = PulseSettings.PulseWidth1, width2 = PulseSettings.PulseWidth2;
+  struct Row {
+    std::string body;
+    std::string message;  // a client's with the same fields, or none
+    const char* text;
+    double width1, width2;
+  } rows[] = {
+      {Widths({"1,6", "30"}), "s1=1,6/s2=30/b=4/", "'30' liegt außerhalb von 0 bis 25 ms.", width1,
+       width2},
+      {Widths({"1e308"}), "s1=1e308/b=4/", "'1e308' liegt außerhalb von 0 bis 25 ms.", width1,
+       width2},
+      {Widths({"1,6", "-1"}), "s1=1,6/s2=-1/b=4/", "'-1' liegt außerhalb von 0 bis 25 ms.", width1,
+       width2},
+      {Widths({"25,01"}), "s1=25,01/b=4/", "'25,01' liegt außerhalb von 0 bis 25 ms.", width1,
+       width2},
+      {Fields("30", "1,1", "4"), "", "'30' liegt außerhalb von 0 bis 25 ms.", width1, width2},
+      {Fields("1,2", "-1", "4"), "", "'-1' liegt außerhalb von 0 bis 25 ms.", 1.2, width2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    errors.lines.clear();
+    const Reply r = Exchange(port, Post(row.body));
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(r.body))["error"].toString(),
+              U(row.text));
+    EXPECT_EQ(PulseSettings.PulseWidth1, row.width1);
+    EXPECT_EQ(PulseSettings.PulseWidth2, row.width2);
+    if (row.message.empty()) continue;
+    EXPECT_FALSE(PulseSettings.DataValid);
+    ASSERT_EQ(errors.lines.size(), 1u);
+    const std::string pageLine = errors.lines.back();
+    errors.lines.clear();
+    ASSERT_TRUE(tcp.Send(row.message));
+    ASSERT_TRUE(support::PumpUntil([&] { return !errors.lines.empty(); }));
+    EXPECT_EQ(errors.lines.back(), pageLine);
+    EXPECT_FALSE(PulseSettings.DataValid);
+  }
 }
 
 TEST_F(WebServos, BadWidthsAreRefusedWholeWithTheTextsOfATcpClient) {

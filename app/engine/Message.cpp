@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include "app/engine/Pulse.h"
+#include "platform/Ansi.h"
 #include "platform/Convert.h"
+#include "platform/Exceptions.h"
+
+static_assert(kMaxWaitMs == 25.0, "kWidthRange names the frame's reach");
 
 double WidthOf(const TPulseSettings& settings, int channel) {
   if (channel == 0) return settings.PulseWidth1;
@@ -71,8 +76,28 @@ void TakeMessage(const std::string& Text, TPulseSettings& Settings) {
   if (error) std::rethrow_exception(error);
 }
 
+bool WidthInRange(long double ms) {
+  return ms >= 0 && ms <= kMaxWaitMs;
+}
+
+void ThrowWidthOutOfRange(const std::string& text) {
+  throw platform::EConvertError("'" + text + platform::Utf8ToAnsi("' liegt außerhalb von ") +
+                                kWidthRange);
+}
+
+double TakeWidth(const std::string& text) {
+  // Checked before it is stored, so that 1e400 is out of range too, not an
+  // overflow.
+  const long double ms = platform::StrToExtended(text);
+  if (!WidthInRange(ms)) ThrowWidthOutOfRange(text);
+  return platform::ExtendedToDouble(ms);
+}
+
 bool IsServoMessage(const std::string& Text) {
-  return Text.size() >= 2 && Text[0] == 's' && Text[1] >= '1' && Text[1] <= '9';
+  if (Text.size() >= 2 && Text[0] == 's' && Text[1] >= '1' && Text[1] <= '9') return true;
+  // The base first is a servo message in the wrong order. A shorter text is
+  // one too short to count, which sends the servos home.
+  return Text.size() >= 4 && Text.compare(0, 2, "b=") == 0;
 }
 
 TServoMessage TakeServoMessage(const std::string& Text, int servos) {
@@ -85,6 +110,7 @@ TServoMessage TakeServoMessage(const std::string& Text, int servos) {
     if (at == Text.size()) break;
     const size_t end = std::min(Text.find('/', at), Text.size());
     const std::string field = Text.substr(at, end - at);
+    const bool first = at == 0;
     at = end;
     // A line end after the last field is the sender's, not a field.
     if (field.find_first_not_of(" \t\r\n") == std::string::npos) continue;
@@ -93,13 +119,23 @@ TServoMessage TakeServoMessage(const std::string& Text, int servos) {
     const std::string key = field.substr(0, equals);
     const std::string value = field.substr(equals + 1);
     if (key == "b") {
+      if (first) {
+        throw platform::EConvertError(
+            "Eine Servo-Nachricht muss mit einem Servo beginnen, nicht mit '" + field + "'");
+      }
       message.base = platform::StrToInt(value);
       continue;
     }
-    if (key.size() != 2 || key[0] != 's' || key[1] < '1' || key[1] - '0' > servos) {
+    if (key.size() < 2 || key[0] != 's' ||
+        key.find_first_not_of("0123456789", 1) != std::string::npos) {
       platform::ThrowNoReal(field);
     }
-    message.widths[static_cast<size_t>(key[1] - '1')] = platform::StrToFloat(value);
+    if (key.size() != 2 || key[1] < '1' || key[1] - '0' > servos) {
+      throw platform::EConvertError(
+          "Servo " + key + " gibt es nicht (" +
+          (servos == 1 ? std::string("nur s1") : "s1 bis s" + std::to_string(servos)) + ")");
+    }
+    message.widths[static_cast<size_t>(key[1] - '1')] = TakeWidth(value);
   }
   return message;
 }

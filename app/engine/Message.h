@@ -38,19 +38,28 @@ Command PairCommand(const std::string& Text, std::exception_ptr& error);
 // Stores a command's fields of the two-width form as a text would.
 void StorePairFields(const Command& command, TPulseSettings& Settings);
 
+// The widths our own forms take (servo message, broker, page): what one
+// frame can pulse. The two-width text keeps its own rules.
+inline constexpr char kWidthRange[] = "0 bis 25 ms";
+bool WidthInRange(long double ms);
+// "'30.0' liegt außerhalb von 0 bis 25 ms"
+[[noreturn]] void ThrowWidthOutOfRange(const std::string& text);
+// The real-number rule, then the range.
+double TakeWidth(const std::string& text);
+
 // A message for several servos, with --servos: fields "sK=W" (servo K from 1,
 // width W in ms) and "b=B" (the base), each ended by '/', as in
 // "s3=1.6/s7=1.2/". A two-pulse message starts with a width, which never
-// starts with 's', and its next-pair section needs a 'd', which this form
-// never holds: neither can be taken for the other.
+// starts with 's' or "b=", and its next-pair section needs a 'd', which this
+// form never holds: neither can be taken for the other.
 struct TServoMessage {
   std::array<std::optional<double>, kMaxServos> widths{};
   std::optional<int32_t> base;
 };
 bool IsServoMessage(const std::string& Text);
 // Parses the whole text before anything is taken: a field that is not one of
-// the above, or names a servo beyond servos, throws the conversion error of
-// that field, and nothing of the message counts.
+// the above, a servo beyond servos, a width out of range or a base before
+// the first servo throws, and nothing of the message counts.
 TServoMessage TakeServoMessage(const std::string& Text, int servos);
 // The same as a command of the servo form.
 Command ServoCommand(const TServoMessage& message);

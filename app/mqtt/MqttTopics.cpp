@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <cmath>
 
+#include "app/engine/Message.h"
 #include "app/engine/Pulse.h"
 #include "platform/Ansi.h"
 #include "platform/Convert.h"
@@ -57,16 +58,21 @@ Command ServoSetCommand(int channel, const std::string& payload, const EngineSta
         "MQTT: Kanal " + (channel > 0 ? std::to_string(channel) : std::string("?")) +
         " gibt es nicht (servo/1/set bis servo/" + std::to_string(state.channels) + "/set)"));
   }
-  // Always a decimal point, as the servo options take it: "2" or "1,6" could
-  // be a typo for another width, so neither is guessed at.
-  static const QRegularExpression width(QStringLiteral("^[0-9]{1,2}\\.[0-9]{1,6}\\z"));
+  // What integrations send: Node-RED makes the number 2 into "2", scripts
+  // send JSON numbers. Always a point, whatever the regional settings; "1,6"
+  // is refused rather than guessed at. The sign is let through to be refused
+  // as out of range, which is what it is.
+  static const QRegularExpression width(QStringLiteral("^-?[0-9]+(\\.[0-9]+)?\\z"));
   const std::string shown = payload.substr(0, 64);
-  if (!width.match(QString::fromLatin1(payload.data(), static_cast<qsizetype>(payload.size())))
+  if (payload.size() > 64 ||
+      !width.match(QString::fromLatin1(payload.data(), static_cast<qsizetype>(payload.size())))
            .hasMatch()) {
-    platform::ThrowNoReal(shown);
+    throw platform::EConvertError("'" + shown + "' ist keine Breite von " + kWidthRange +
+                                  " (etwa 2 oder 1.6, mit Punkt)");
   }
+  // QString reads the point whatever the regional settings.
   const double ms = QString::fromLatin1(payload.c_str()).toDouble();
-  if (ms > kMaxWaitMs) platform::ThrowNoReal(shown);
+  if (!WidthInRange(ms)) ThrowWidthOutOfRange(shown);
   Command command;
   command.source = CommandSource::Broker;
   command.form = CommandForm::Servos;
@@ -111,7 +117,7 @@ std::vector<std::pair<std::string, QByteArray>> DiscoveryConfigs(const std::stri
                      {QStringLiteral("model"), QStringLiteral("Tivalo Server")}}},
         {QStringLiteral("command_topic"),
          QString::fromStdString(prefix + "/servo/" + std::to_string(k) + "/set")},
-        // The servo topic wants a decimal point, also for whole numbers.
+        // The box's steps, nothing of float noise.
         {QStringLiteral("command_template"), QStringLiteral("{{ '%.2f' | format(value) }}")},
         {QStringLiteral("state_topic"), QString::fromStdString(prefix + "/state")},
         {QStringLiteral("value_template"), QStringLiteral("{{ value_json.asked[%1] }}").arg(k - 1)},

@@ -18,8 +18,9 @@ struct MqttCommand {
 };
 MqttCommand ClassifyTopic(const std::string& prefix, const std::string& topic);
 
-// PREFIX/servo/K/set: one width in ms with a decimal point ("1.6"), whatever
-// the regional settings. Made into the command that sets that channel and
+// PREFIX/servo/K/set: one width in ms from 0 to 25, a decimal number with
+// or without a point ("2", "1.6"), never a comma, whatever the regional
+// settings. Made into the command that sets that channel and
 // keeps what is asked of the others; in the two-pulse frame it ends a next
 // pair, as a whole message would. Throws the German error for a width or a
 // channel it cannot take.

@@ -201,17 +201,19 @@ TWebPanel::Result TWebPanel::Apply(const QByteArray& body) {
       command.form = CommandForm::Servos;
       for (int i = 0; i < count; ++i) {
         const auto c = static_cast<size_t>(i);
-        command.widths[c] = platform::StrToFloat(widths[c]);
+        command.widths[c] = TakeWidth(widths[c]);
       }
       command.base = platform::StrToInt(ansi(base));
       take = true;
     } else {
-      // As the two-width text: the fields before a bad one are taken.
+      // As the two-width text: the fields before a bad one are taken. With
+      // servos it is our own form, held to the widths a frame can pulse.
+      const auto width = servos > 0 ? TakeWidth : platform::StrToFloat;
       command.form = CommandForm::Pair;
       take = true;
       command.complete = false;
-      command.widths[0] = platform::StrToFloat(widths[0]);
-      command.widths[1] = platform::StrToFloat(widths[1]);
+      command.widths[0] = width(widths[0]);
+      command.widths[1] = width(widths[1]);
       command.base = platform::StrToInt(ansi(base));
       command.nextPending = false;
       command.complete = true;
