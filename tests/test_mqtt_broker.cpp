@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -301,6 +302,49 @@ TEST_F(MqttBroker, EndedProgramLeavesTheStateStoppedBeforeItSaysOffline) {
   EXPECT_FALSE(Contains(later.Output(), "\"state\":\"running\"")) << later.Output();
 }
 
+// From /proc/PID/status, in kB; -1 when it cannot be read.
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+TEST_F(MqttBroker, PublishFarOverThePacketBoundIsNeverReadIntoMemory) {
+  Process sub;
+  Subscribe(sub);
+  StartRig();
+  ASSERT_TRUE(Heard(sub, prefix_ + "/status online"));
+  Publish("servo/1/set", "1.2");
+  ASSERT_TRUE(Heard(sub, "\"asked\":[1.2,1.7]"));
+  const long before = StatusKb(rig_.Pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  const std::string big = bench::TempPath("tivalo-mqtt-big");
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string block(1 << 20, '7');
+    for (int i = 0; i < 64; ++i) out << block;
+  }
+  std::vector<std::string> args = bench::BrokerArgs(broker_);
+  for (const std::string a : {"-q", "1", "-t"}) args.push_back(a);
+  args.push_back(prefix_ + "/message/set");
+  args.push_back("-f");
+  args.push_back(big);
+  EXPECT_EQ(bench::RunTool("mosquitto_pub", args, kLong), 0);
+  std::filesystem::remove(big);
+  // A command after it arrives: by then the broker has handled the big one.
+  Publish("servo/2/set", "1.9");
+  ASSERT_TRUE(Heard(sub, "\"asked\":[1.2,1.9]")) << rig_.Errors();
+  const long after = StatusKb(rig_.Pid(), "VmHWM");
+  std::printf("peak resident memory %ld kB before a 64 MiB publish, %ld kB after\n", before,
+              after);
+  EXPECT_LT(after - before, 10 * 1024) << rig_.Errors();
+  EXPECT_FALSE(Contains(rig_.Errors(), "Gleitkommawert")) << rig_.Errors();
+  StopRig();
+}
+
 TEST_F(MqttBroker, KilledProgramIsSaidOfflineByTheBroker) {
   Process sub;
   Subscribe(sub);
@@ -443,10 +487,11 @@ TEST_F(MqttBroker, SilentBrokerNeitherStopsFramesNorTcpClients) {
 }
 
 // A broker that accepts the rig and its publishes and never acknowledges
-// one. It answers CONNECT and PINGREQ, so the rig stays connected.
+// one. It answers CONNECT and PINGREQ, so the rig stays connected; with
+// onlyV311, it refuses MQTT 5 as a broker of 3.1.1 does.
 class DeafBroker {
  public:
-  DeafBroker() {
+  explicit DeafBroker(bool onlyV311 = false) : onlyV311_(onlyV311) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -465,6 +510,11 @@ class DeafBroker {
   }
   uint16_t Port() const { return port_; }
   int Publishes() const { return publishes_; }
+  // The protocol level of each CONNECT, in order.
+  std::string Levels() const {
+    const std::lock_guard lock(mutex_);
+    return levels_;
+  }
 
  private:
   void Serve() {
@@ -479,7 +529,12 @@ class DeafBroker {
       }
       char buffer[4096];
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        ::close(fd);
+        fd = -1;
+        in.clear();
+        continue;
+      }
       in.append(buffer, static_cast<size_t>(n));
       // Whole packets: a type byte, the remaining length in 7-bit groups, the rest.
       for (;;) {
@@ -497,7 +552,19 @@ class DeafBroker {
         }
         if (!complete || in.size() < at + length) break;
         const int type = static_cast<unsigned char>(in[0]) >> 4;
-        if (type == 1) ::send(fd, "\x20\x02\x00\x00", 4, MSG_NOSIGNAL);
+        // CONNECT: the name "MQTT" with its length, then the level.
+        const int level = type == 1 && length > 6 ? in[at + 6] : 0;
+        if (type == 1) {
+          const std::lock_guard lock(mutex_);
+          levels_ += std::to_string(level) + " ";
+        }
+        if (type == 1 && level == 5 && onlyV311_) {
+          ::send(fd, "\x20\x02\x00\x01", 4, MSG_NOSIGNAL);
+        } else if (type == 1 && level == 5) {
+          ::send(fd, "\x20\x03\x00\x00\x00", 5, MSG_NOSIGNAL);
+        } else if (type == 1) {
+          ::send(fd, "\x20\x02\x00\x00", 4, MSG_NOSIGNAL);
+        }
         if (type == 12) ::send(fd, "\xD0\x00", 2, MSG_NOSIGNAL);
         if (type == 3) ++publishes_;
         in.erase(0, at + length);
@@ -505,8 +572,11 @@ class DeafBroker {
     }
     if (fd >= 0) ::close(fd);
   }
+  const bool onlyV311_;
   int listener_ = -1;
   uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::string levels_;
   std::atomic<bool> stop_{false};
   std::atomic<int> publishes_{0};
   std::thread thread_;
@@ -544,6 +614,15 @@ TEST_F(MqttBroker, PublishesNeverAcknowledgedAreBoundedAndTheBoundIsSaidOnce) {
   // Never more on the wire than the library lets go unacknowledged.
   EXPECT_GE(deaf.Publishes(), 1);
   EXPECT_LE(deaf.Publishes(), 20);
+  StopRig();
+}
+
+TEST_F(MqttBroker, BrokerOfMqtt311OnlyIsSpokenToInItsVersionAtOnce) {
+  DeafBroker old(true);
+  StartRig({}, "mqtt://127.0.0.1:" + std::to_string(old.Port()));
+  ASSERT_TRUE(Said("MQTT: verbunden mit 127.0.0.1:")) << rig_.Errors();
+  EXPECT_EQ(old.Levels(), "5 4 ");
+  EXPECT_FALSE(Contains(rig_.Errors(), "getrennt")) << rig_.Errors();
   StopRig();
 }
 

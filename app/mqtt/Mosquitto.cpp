@@ -1,6 +1,7 @@
 #include "app/mqtt/Mosquitto.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,7 +46,7 @@ MosquittoClient::MosquittoClient(const std::string& id, std::size_t payloadLimit
   if (handle_ == nullptr) throw std::bad_alloc();
   // Another thread runs the loop; publish and disconnect only queue and wake it.
   mosquitto_threaded_set(handle_, true);
-  mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   // Small packets at once: a state must not wait for the ack of the one before.
   mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(handle_, [](mosquitto*, void* user, int code) {
@@ -95,8 +96,24 @@ int MosquittoClient::SetTls(const std::string* caFile) {
   return mosquitto_tls_set(handle_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
 }
 
-int MosquittoClient::ConnectAsync(const std::string& host, int port, int keepaliveSeconds) {
-  return mosquitto_connect_async(handle_, host.c_str(), port, keepaliveSeconds);
+int MosquittoClient::Connect(const std::string& host, int port, int keepaliveSeconds,
+                             uint32_t packetLimit) {
+  // Without properties too: the library keeps the last ones given, which
+  // MQTT 3.1.1 would refuse.
+  mosquitto_property* properties = nullptr;
+  int code = packetLimit > 0 ? mosquitto_property_add_int32(
+                                   &properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, packetLimit)
+                             : 0;
+  if (code == 0) {
+    code = mosquitto_connect_bind_v5(handle_, host.c_str(), port, keepaliveSeconds, nullptr,
+                                     properties);
+  }
+  mosquitto_property_free_all(&properties);
+  return code;
+}
+
+void MosquittoClient::UseV311() {
+  mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
 }
 
 int MosquittoClient::Loop(int timeoutMs) {
@@ -150,5 +167,6 @@ std::string MosquittoClient::ErrorText(int code) {
 }
 
 std::string MosquittoClient::ConnackText(int code) {
-  return mosquitto_connack_string(code);
+  // MQTT 3.1.1 refuses with 1 to 5, MQTT 5 with reason codes from 128.
+  return code >= 128 ? mosquitto_reason_string(code) : mosquitto_connack_string(code);
 }

@@ -2,6 +2,7 @@
 // libmosquitto, owned: the library is set up while one client exists, and a
 // client is freed with its object. No threads and no policy here.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,7 +32,13 @@ class MosquittoClient {
   int SetWill(const std::string& topic, const std::string& payload, int qos, bool retain);
   int SetCredentials(const std::string& user, const std::string& password);
   int SetTls(const std::string* caFile);
-  int ConnectAsync(const std::string& host, int port, int keepaliveSeconds);
+  // packetLimit, in MQTT 5 (0: none): the largest packet the broker may send
+  // us; one over it the broker drops, so it is never read. The TCP
+  // connection is made blocking (libmosquitto has no other way to send
+  // CONNECT properties); only call it once the address has answered.
+  int Connect(const std::string& host, int port, int keepaliveSeconds, uint32_t packetLimit);
+  // From then on MQTT 3.1.1, for a broker that does not speak 5.
+  void UseV311();
   int Loop(int timeoutMs);
   // At most this many QoS 1 publishes are on the wire without their
   // acknowledgement; the rest wait in the library.

@@ -1,8 +1,14 @@
 #include "app/mqtt/MqttLink.h"
 
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 namespace {
@@ -88,6 +94,43 @@ int MqttLink::Subscribe(const std::string& pattern) {
   return client_.Subscribe(pattern, 1);
 }
 
+std::string MqttLink::Reach() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(settings_.host.c_str(), std::to_string(settings_.port).c_str(), &hints,
+                    &found) != 0) {
+    return MosquittoClient::ErrorText(MOSQ_ERR_EAI);
+  }
+  int error = ECONNREFUSED;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kKeepaliveSeconds);
+  for (const addrinfo* a = found; a != nullptr && !stop_; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    while (error == EINPROGRESS) {
+      if (stop_ || std::chrono::steady_clock::now() >= end) {
+        error = ETIMEDOUT;
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    }
+    ::close(fd);
+    if (error == 0) break;
+  }
+  ::freeaddrinfo(found);
+  if (error == 0) return {};
+  errno = error;
+  return MosquittoClient::ErrorText(MOSQ_ERR_ERRNO);
+}
+
 bool MqttLink::WaitOrStop(std::chrono::seconds delay) {
   std::unique_lock lock(mutex_);
   return wake_.wait_for(lock, delay, [this] { return stop_.load(); });
@@ -98,7 +141,16 @@ void MqttLink::Run() {
   std::optional<Clock::time_point> leaveBy;
   while (!stop_) {
     connackRefused_ = -1;
-    int code = client_.ConnectAsync(settings_.host, settings_.port, kKeepaliveSeconds);
+    std::string unreached;
+    int code = -1;
+    // The blocking connect that MQTT 5's properties need, only to an
+    // address that just answered: a host that drops the connection attempt
+    // must not hold up the end of the program.
+    unreached = Reach();
+    if (unreached.empty()) {
+      code = client_.Connect(settings_.host, settings_.port, kKeepaliveSeconds,
+                             v5_ ? kPacketLimit : 0);
+    }
     if (code == 0) {
       // Until the connection ends; once stopping, only as long as the last
       // words ("offline", the disconnect) take to go out.
@@ -113,10 +165,20 @@ void MqttLink::Run() {
     }
     connected_ = false;
     if (stop_) break;
+    if (v5_ && (connackRefused_ == CONNACK_REFUSED_PROTOCOL_VERSION ||
+                connackRefused_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+      // A broker of MQTT 3.1.1 only (the library tells its refusal in 5's
+      // code): at once again in its version.
+      v5_ = false;
+      client_.UseV311();
+      continue;
+    }
     const int delay = RetryDelay(failures_++);
     std::string why;
     if (connackRefused_ >= 0) {
       why = "Broker lehnt ab: " + MosquittoClient::ConnackText(connackRefused_);
+    } else if (!unreached.empty()) {
+      why = unreached;
     } else {
       why = MosquittoClient::ErrorText(code);
     }

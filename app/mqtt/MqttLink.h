@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,6 +33,10 @@ class MqttLink {
   // this many of ours, on the wire (kInflightLimit) and in the library.
   static constexpr int kInflightLimit = 20;
   static constexpr int kWaitingLimit = 100;
+  // The largest packet an MQTT 5 broker may send us. Larger payloads than
+  // kPayloadLimit still arrive to be refused with their size; a packet far
+  // over it is dropped by the broker and costs us nothing.
+  static constexpr uint32_t kPacketLimit = 128 * 1024;
   static constexpr int kKeepaliveSeconds = 10;
   static constexpr int kMaxDelaySeconds = 30;
   // The delay before the attempt that follows `failures` failed ones in a row:
@@ -61,6 +66,9 @@ class MqttLink {
  private:
   void Run();
   bool WaitOrStop(std::chrono::seconds delay);
+  // Whether the broker's address takes a TCP connection, waited for while
+  // not stopping; empty if so, else why not.
+  std::string Reach();
 
   MqttSettings settings_;
   Events events_;
@@ -73,6 +81,7 @@ class MqttLink {
   std::atomic<int> failures_{0};
   std::atomic<int> connackRefused_{-1};
   std::atomic<bool> full_{false};
+  bool v5_ = true;  // until a broker refuses it; the link's thread only
   std::mutex mutex_;
   std::condition_variable wake_;
 };
