@@ -12,6 +12,11 @@
 #include <fstream>
 
 #include "app/cli/Options.h"
+#include <mosquitto.h>
+
+#include <cerrno>
+
+#include "app/mqtt/Mosquitto.h"
 #include "app/mqtt/MqttLink.h"
 #include "app/mqtt/MqttSettings.h"
 #include "app/mqtt/MqttTopics.h"
@@ -44,6 +49,22 @@ std::string Refusal(const MqttOptionTexts& t) {
     return e.message.toStdString();
   }
   return {};
+}
+
+TEST(MqttReasons, NoReasonReadsSuccessAndRefusalsAreTheLibrarysWords) {
+  // A connection that ended with no errno to tell.
+  EXPECT_EQ(MosquittoClient::ErrorText(MOSQ_ERR_ERRNO, 0), "Verbindung verloren");
+  EXPECT_EQ(MosquittoClient::ErrorText(MOSQ_ERR_ERRNO, ECONNREFUSED), "Verbindung abgelehnt");
+  EXPECT_EQ(MosquittoClient::ErrorText(MOSQ_ERR_ERRNO, ETIMEDOUT), "Broker antwortet nicht");
+  EXPECT_EQ(MosquittoClient::ErrorText(MOSQ_ERR_TLS), "TLS-Fehler");
+  for (const int code : {MOSQ_ERR_ERRNO, MOSQ_ERR_NOT_SUPPORTED, MOSQ_ERR_NOMEM}) {
+    EXPECT_EQ(MosquittoClient::ErrorText(code, 0).find("Success"), std::string::npos) << code;
+    EXPECT_FALSE(MosquittoClient::ErrorText(code, 0).empty()) << code;
+  }
+  // MQTT 3.1.1's refusals and MQTT 5's reason codes.
+  EXPECT_EQ(MosquittoClient::ConnackText(5), mosquitto_connack_string(5));
+  EXPECT_EQ(MosquittoClient::ConnackText(135), mosquitto_reason_string(135));
+  EXPECT_EQ(MosquittoClient::ConnackText(134), "Bad User Name or Password");
 }
 
 TEST(MqttOptions, UrlsTakeHostPortAndScheme) {

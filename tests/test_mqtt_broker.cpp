@@ -380,7 +380,9 @@ TEST_F(MqttBroker, BrokerRestartNeitherStopsFramesNorLosesTheLink) {
   EXPECT_EQ(
       CountOf(rig_.Errors(), "MQTT: verbunden mit 127.0.0.1:" + std::to_string(broker_.Port())), 2)
       << rig_.Errors();
-  EXPECT_TRUE(Contains(rig_.Errors(), "MQTT: getrennt, neuer Versuch in 2 s"));
+  // A try while it was away, in the words docs/mqtt.md quotes.
+  EXPECT_TRUE(Contains(rig_.Errors(), "MQTT: getrennt, neuer Versuch in 2 s (Verbindung abgelehnt)"))
+      << rig_.Errors();
   Publish("servo/1/set", "1.1");
   ASSERT_TRUE(Heard(sub, "\"pulsed\":[1.1,1.7]"));
 
@@ -656,7 +658,9 @@ class MqttBrokerWithPassword : public MqttBroker {
 
 TEST_F(MqttBrokerWithPassword, CredentialsFromTheFileAreTakenAndAWrongOneIsSaid) {
   StartRig({"--mqtt-credentials", Credentials("rig\nwrong\n")});
-  EXPECT_TRUE(Said("MQTT: getrennt, neuer Versuch in 1 s (Broker lehnt ab"));
+  // In MQTT 5's words, as docs/mqtt.md quotes them.
+  EXPECT_TRUE(Said("MQTT: getrennt, neuer Versuch in 1 s (Broker lehnt ab: Not authorized)"))
+      << rig_.Errors();
   StopRig();
   StartRig({"--mqtt-credentials", Credentials("rig\ns3cret\n")});
   EXPECT_TRUE(Said("MQTT: verbunden mit"));

@@ -107,6 +107,7 @@ int MosquittoClient::Connect(const std::string& host, int port, int keepaliveSec
   if (code == 0) {
     code = mosquitto_connect_bind_v5(handle_, host.c_str(), port, keepaliveSeconds, nullptr,
                                      properties);
+    lastErrno_ = errno;
   }
   mosquitto_property_free_all(&properties);
   return code;
@@ -117,7 +118,10 @@ void MosquittoClient::UseV311() {
 }
 
 int MosquittoClient::Loop(int timeoutMs) {
-  return mosquitto_loop(handle_, timeoutMs, 1);
+  const int code = mosquitto_loop(handle_, timeoutMs, 1);
+  // Before anything else can change it.
+  if (code == MOSQ_ERR_ERRNO) lastErrno_ = errno;
+  return code;
 }
 
 int MosquittoClient::SetInflightLimit(int messages) {
@@ -142,7 +146,28 @@ int MosquittoClient::Disconnect() {
   return mosquitto_disconnect(handle_);
 }
 
-std::string MosquittoClient::ErrorText(int code) {
+std::string MosquittoClient::ErrorText(int code, int error) {
+  if (code == MOSQ_ERR_ERRNO) {
+    // Ours for what a broker's address says, so the journal reads the same
+    // under every locale; the system's words for the rest.
+    switch (error) {
+      case 0:  // the library gave no reason; never "Success"
+      case ECONNRESET:
+      case EPIPE:
+        return "Verbindung verloren";
+      case ECONNREFUSED:
+        return "Verbindung abgelehnt";
+      case ETIMEDOUT:
+        return "Broker antwortet nicht";
+      case EHOSTUNREACH:
+      case ENETUNREACH:
+        return "Broker nicht erreichbar";
+      default: {
+        char buffer[256];
+        return strerror_r(error, buffer, sizeof buffer);
+      }
+    }
+  }
   switch (code) {
     case MOSQ_ERR_CONN_REFUSED:
       return "Verbindung abgelehnt";
@@ -159,8 +184,6 @@ std::string MosquittoClient::ErrorText(int code) {
     case MOSQ_ERR_PROTOCOL:
     case MOSQ_ERR_MALFORMED_PACKET:
       return "Protokollfehler";
-    case MOSQ_ERR_ERRNO:
-      return std::strerror(errno);
     default:
       return std::string("libmosquitto: ") + mosquitto_strerror(code);
   }

@@ -51,7 +51,12 @@ class MosquittoClient {
   // across a reconnection and sends them again.
   int Unacknowledged() const { return unacknowledged_; }
 
-  static std::string ErrorText(int code);
+  // The errno that came with the last MOSQ_ERR_ERRNO of Connect or Loop.
+  int LastErrno() const { return lastErrno_; }
+
+  // German, as the journal prints it; error is the errno of MOSQ_ERR_ERRNO.
+  static std::string ErrorText(int code, int error = 0);
+  // The broker's refusal in the library's own words.
   static std::string ConnackText(int code);
 
  private:
@@ -60,5 +65,6 @@ class MosquittoClient {
   std::size_t payloadLimit_;
   Callbacks callbacks_;
   std::atomic<int> unacknowledged_{0};
+  int lastErrno_ = 0;
   mosquitto* handle_ = nullptr;
 };

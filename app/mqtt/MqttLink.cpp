@@ -127,8 +127,7 @@ std::string MqttLink::Reach() {
   }
   ::freeaddrinfo(found);
   if (error == 0) return {};
-  errno = error;
-  return MosquittoClient::ErrorText(MOSQ_ERR_ERRNO);
+  return MosquittoClient::ErrorText(MOSQ_ERR_ERRNO, error);
 }
 
 bool MqttLink::WaitOrStop(std::chrono::seconds delay) {
@@ -180,7 +179,7 @@ void MqttLink::Run() {
     } else if (!unreached.empty()) {
       why = unreached;
     } else {
-      why = MosquittoClient::ErrorText(code);
+      why = MosquittoClient::ErrorText(code, client_.LastErrno());
     }
     if (events_.disconnected) events_.disconnected(delay, why);
     if (WaitOrStop(std::chrono::seconds(delay))) break;
