@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QMetaObject>
-#include <QThread>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
